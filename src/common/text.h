@@ -1,0 +1,47 @@
+// Text helpers shared by every subsystem: UTF-8 decoding, Unicode white space,
+// case mapping and the double-quoted form used for paths inside messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavix {
+
+// One decoded UTF-8 character: its code point and how many bytes it took.
+// An invalid or incomplete encoding yields valid == false and size 1.
+struct Utf8Char {
+  char32_t codePoint = 0;
+  int size = 1;
+  bool valid = false;
+};
+
+Utf8Char decodeUtf8(std::string_view text);
+void appendUtf8(std::string& out, char32_t codePoint);
+
+// Number of code points; each invalid byte counts as one.
+std::size_t codePointCount(std::string_view text);
+
+// True for characters with the Unicode White_Space property.
+bool isUnicodeSpace(char32_t c);
+
+// Removes Unicode white space from both ends.
+std::string trimSpace(std::string_view text);
+
+// Unicode case mapping; bytes that are not valid UTF-8 stay as they are.
+std::string toLower(std::string_view text);
+std::string toUpper(std::string_view text);
+
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
+
+// The text in double quotes with backslash escapes: \" and \\, \a \b \f \n \r
+// \t \v, \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN
+// for other characters that are not printable; printable ones stay unchanged.
+std::string quote(std::string_view text);
+
+// Parses an optional sign and one or more decimal digits filling the whole
+// text, within the signed 64-bit range. Returns false otherwise.
+bool parseInt64(std::string_view text, std::int64_t& out);
+
+}  // namespace tavix

@@ -1,0 +1,55 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tavix {
+namespace {
+
+TEST(Quote, EscapesLikeMessagesNeed) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"a/b.gguf", R"("a/b.gguf")"},
+      {"x\"y\\z", R"("x\"y\\z")"},
+      {"a\nb\tc", R"("a\nb\tc")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff" "ok", R"("\xffok")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable non-ASCII unchanged
+      {"a\xc2\xa0" "b", R"("a\u00a0b")"},           // no-break space is not printable
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},      // private use
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace(" \t\r\n abc \v\f"), "abc");
+  EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP, ideographic space
+  EXPECT_EQ(trimSpace("\xc2\x85x\xc2\x85"), "x");      // next line
+  EXPECT_EQ(trimSpace("a b"), "a b");
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(trimSpace("x\xff"), "x\xff");  // an invalid byte is not space
+}
+
+TEST(ParseInt64, WholeTextWithinRange) {
+  std::int64_t v = 0;
+  EXPECT_TRUE(parseInt64("+002", v));
+  EXPECT_EQ(v, 2);
+  EXPECT_TRUE(parseInt64("-9223372036854775808", v));
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_TRUE(parseInt64("9223372036854775807", v));
+  EXPECT_EQ(v, INT64_MAX);
+  for (const char* bad : {"", "+", "-", "9223372036854775808", "99999999999999999999", "1 ", " 1",
+                          "1.0", "0x1", "1e3"}) {
+    EXPECT_FALSE(parseInt64(bad, v)) << bad;
+  }
+}
+
+TEST(CaseMapping, HandlesNonAscii) {
+  EXPECT_EQ(toLower("Model-Q4_K_M \xc3\x84"), "model-q4_k_m \xc3\xa4");
+  EXPECT_EQ(toUpper("q4_k_m"), "Q4_K_M");
+  EXPECT_EQ(toLower("A\xffZ"), "a\xffz");
+}
+
+}  // namespace
+}  // namespace tavix

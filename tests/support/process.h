@@ -1,0 +1,51 @@
+// Runs a program as a child process for end-to-end tests: its own
+// environment, working directory and standard input; captures what it prints.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavix::testing {
+
+struct RunOptions {
+  std::vector<std::string> args;               // after the program path
+  std::map<std::string, std::string> env;      // the whole environment
+  std::string stdinText;                       // piped to the child, then closed
+  std::string cwd;                             // empty: the current directory
+  std::optional<long> fileSizeLimit;           // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+};
+
+struct RunResult {
+  std::string out;      // standard output
+  std::string err;      // standard error
+  int exitCode = -1;    // exit status, or -1 when ended by a signal
+  int signal = 0;       // the ending signal, if any
+};
+
+RunResult runProgram(const std::string& program, const RunOptions& options);
+
+// The built tavix binary and the folder holding the test programs.
+std::string tavixBinary();
+std::string toolPath(const std::string& name);
+
+// A fresh directory below the system's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool exists(const std::string& path);
+
+}  // namespace tavix::testing
