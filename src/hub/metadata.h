@@ -1,0 +1,36 @@
+// What the program learns about a repository before downloading: the file
+// list with expected digests, and file sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/records.h"
+#include "common/result.h"
+#include "hub/http.h"
+
+namespace tavix::hub {
+
+// Lists the repository, drops unsafe paths with a warning, replaces fileHashes
+// and fills it from the per-file digest lookups, all in flight at once.
+// Fails with the transport error, "HF API error: %s (%d)" or the JSON error.
+Result<std::vector<HFFile>> fetchRepoFiles(HttpClient& client, const std::string& repoID);
+Result<std::vector<HFFile>> fetchRepoFiles(const std::string& repoID);
+
+// What a size probe learned: the size (0 when unknown) and, when a response
+// of its redirect chain carried one, the file's SHA-256 (lower case).
+struct SizeProbe {
+  std::int64_t size = 0;
+  std::string linkedDigest;
+};
+
+// HEAD probes for many files, all in flight at once; results in path order.
+std::vector<SizeProbe> probeFileSizes(HttpClient& client, const std::string& repoID,
+                                      const std::vector<std::string>& paths);
+
+// Size of one file; 0 whenever it cannot be learned.
+std::int64_t getFileSize(HttpClient& client, const std::string& repoID, const std::string& path);
+std::int64_t getFileSize(const std::string& repoID, const std::string& path);
+
+}  // namespace tavix::hub
