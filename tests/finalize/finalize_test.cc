@@ -97,6 +97,9 @@ TEST_F(Merge, FailedToolLeavesNothingUnderAnyName) {
       {"exits 2 after writing half", "half", "2", false, "merge failed with status 2"},
       {"killed by a signal after writing half", "signal", "1", false, "merge failed with status -1"},
       {"cannot be started", "ok", "1", true, "merge failed with status 1"},
+      // Success claimed without a merged file must not pass as success.
+      {"exits 0 without output", "nothing", "0", false,
+       "open " + output + "/.model-q4.gguf.merging: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 //   ok (default)  write the shards' concatenation to OUTPUT, exit 0
 //   half          write half of it, then exit with MERGE_DOUBLE_EXIT (default 1)
 //   signal        write half of it, then kill itself with SIGKILL
+//   nothing       write nothing, exit 0
 // Like the real tool it refuses an OUTPUT that already exists (exit 1).
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) log << argv[i] << "\n";
   }
   if (argc != 4 || std::string(argv[1]) != "--merge") return 64;
+  std::string mode = env("MERGE_DOUBLE_MODE", "ok");
+  if (mode == "nothing") return 0;
 
   std::string merged;
   if (!concatenateShards(argv[2], merged)) return 65;
@@ -64,7 +67,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "output %s exists or cannot be created\n", argv[3]);
     return 1;
   }
-  std::string mode = env("MERGE_DOUBLE_MODE", "ok");
   std::size_t size = mode == "ok" ? merged.size() : merged.size() / 2;
   if (write(out, merged.data(), size) != static_cast<ssize_t>(size)) return 66;
   close(out);
