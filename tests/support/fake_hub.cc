@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
+
+#include "hub/hub.h"
 
 namespace tavix::testing {
 namespace {
@@ -75,6 +78,26 @@ std::string sha256Hex(const std::string& data) {
   return toHex(digest, size);
 }
 
+hub::Request RebasedClient::rebase(hub::Request request) const {
+  const std::string& from = hub::hubBaseURL();
+  if (request.url.starts_with(from)) request.url = base_ + request.url.substr(from.size());
+  return request;
+}
+
+hub::HttpResult<hub::Response> RebasedClient::fetch(const hub::Request& request) {
+  return inner_.fetch(rebase(request));
+}
+
+std::vector<hub::HttpResult<hub::Response>> RebasedClient::fetchAll(const std::vector<hub::Request>& requests) {
+  std::vector<hub::Request> rebased;
+  for (const auto& r : requests) rebased.push_back(rebase(r));
+  return inner_.fetchAll(rebased);
+}
+
+hub::HttpResult<hub::ResponseHead> RebasedClient::stream(const hub::Request& request, hub::BodySink& sink) {
+  return inner_.stream(rebase(request), sink);
+}
+
 std::string LoggedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
     if (equalFold(key, name)) return value;
@@ -108,12 +131,21 @@ FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
   server_->set_keep_alive_timeout(2);
   server_->set_keep_alive_max_count(1000);
   install();
+  // The library listens with a backlog of 5; hundreds of simultaneous
+  // connects would then wait for SYN retransmits. Listening again on the
+  // bound socket raises the backlog.
+  int listener = -1;
+  server_->set_socket_options([&listener](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.bindHost);
   } else {
     port_ = server_->bind_to_port(options_.bindHost, options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake hub: cannot bind " + options_.bindHost);
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "hub/http.h"
+
 namespace httplib {
 class Server;
 }
@@ -44,18 +46,18 @@ struct FakeFile {
 
 // A scripted deviation for requests to one path (the decoded URL path).
 struct Fault {
-  std::string method;  // "GET", "HEAD" or empty for both
+  std::string method{};  // "GET", "HEAD" or empty for both
   int times = -1;      // applies to the first N matching requests; -1: every one
 
   int status = 0;  // answer with this status (empty body) instead of the normal one
   std::chrono::milliseconds latency{0};  // delay before the response headers
-  std::string redirectTo;                // answer with a redirect to this URL
+  std::string redirectTo{};                // answer with a redirect to this URL
   int redirectStatus = 302;
-  HeaderList extraHeaders;               // added to the response
+  HeaderList extraHeaders{};               // added to the response
 
   // Body faults (GET with a file body):
-  std::optional<std::size_t> dropAfter;   // close the connection after N body bytes
-  std::optional<std::size_t> stallAfter;  // after N body bytes send nothing for stallFor
+  std::optional<std::size_t> dropAfter{};   // close the connection after N body bytes
+  std::optional<std::size_t> stallAfter{};  // after N body bytes send nothing for stallFor
   std::chrono::milliseconds stallFor{0};
   std::chrono::milliseconds trickle{0};   // send the body one byte per interval
   bool wrongBytes = false;                // same length, different bytes
@@ -75,10 +77,11 @@ struct LoggedRequest {
 
 struct FakeHubOptions {
   std::string bindHost = "127.0.0.1";  // 127.0.0.2 etc. for a "different host"
-  std::string urlHost;                 // host in baseURL(); bindHost when empty
+  std::string urlHost{};                 // host in baseURL(); bindHost when empty
   int port = 0;                        // 0: any free port
   std::size_t threads = 512;           // worker threads: bounds concurrent connections
-  std::string certFile, keyFile;       // both set: serve HTTPS
+  std::string certFile{};              // with keyFile: serve HTTPS
+  std::string keyFile{};
   // Behave like the real hub: metadata answers 404, and /resolve/ answers a
   // redirect to a content path carrying X-Linked-Etag and X-Linked-Size.
   bool linkedEtagMode = false;
@@ -153,6 +156,22 @@ class FakeHub {
   bool gateOpen_ = true;
   int metadataInFlight_ = 0;
   int maxMetadataInFlight_ = 0;
+};
+
+// Sends each request whose URL begins with hubBaseURL() to `base` instead
+// (a fake hub), through `inner`. Lets in-process tests drive code that builds
+// hub URLs itself, since the base address is fixed for the whole process.
+class RebasedClient final : public hub::HttpClient {
+ public:
+  RebasedClient(hub::HttpClient& inner, std::string base) : inner_(inner), base_(std::move(base)) {}
+  hub::HttpResult<hub::Response> fetch(const hub::Request& request) override;
+  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override;
+  hub::HttpResult<hub::ResponseHead> stream(const hub::Request& request, hub::BodySink& sink) override;
+
+ private:
+  hub::Request rebase(hub::Request request) const;
+  hub::HttpClient& inner_;
+  std::string base_;
 };
 
 // Lower-case hex SHA-256 of a text.
