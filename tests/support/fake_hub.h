@@ -28,20 +28,20 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One file of a served repository.
 struct FakeFile {
-  std::string path;     // repository path, "/"-separated
-  std::string content;  // served bytes, unless diskPath is set
-  std::string diskPath; // serve this file from disk instead (large files)
+  std::string path{};     // repository path, "/"-separated
+  std::string content{};  // served bytes, unless diskPath is set
+  std::string diskPath{}; // serve this file from disk instead (large files)
   std::int64_t size = -1;  // -1: the content's real size; also what the listing says
-  std::string sha256;   // lower-case hex; computed from the content when empty
+  std::string sha256{};   // lower-case hex; computed from the content when empty
 
   // Metadata answer: 404 when false; otherwise {"lfs": <metadataLfs>} where
   // metadataLfs is raw JSON (default: the digest as a JSON string).
   bool metadata = true;
-  std::optional<std::string> metadataLfs;
-  std::optional<std::string> metadataBody;  // raw body replacing the whole answer
+  std::optional<std::string> metadataLfs{};
+  std::optional<std::string> metadataBody{};  // raw body replacing the whole answer
 
   // Raw JSON for the "lfs" key of the listing entry; absent when not set.
-  std::optional<std::string> listingLfs;
+  std::optional<std::string> listingLfs{};
 };
 
 // A scripted deviation for requests to one path (the decoded URL path).
