@@ -78,13 +78,15 @@ ClientLimits downloadLimits() {
   return limits;
 }
 
+// Both live until the process ends and are never closed: no destructor may
+// run while a worker thread could still be using them.
 HttpClient& apiClient() {
-  static const std::unique_ptr<HttpClient> client = makeClient(apiLimits());
+  static HttpClient* const client = makeClient(apiLimits()).release();
   return *client;
 }
 
 HttpClient& downloadClient() {
-  static const std::unique_ptr<HttpClient> client = makeClient(downloadLimits());
+  static HttpClient* const client = makeClient(downloadLimits()).release();
   return *client;
 }
 

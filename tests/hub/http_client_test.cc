@@ -47,6 +47,25 @@ TEST(HubClient, AuthorizationOnlyWithAToken) {
   EXPECT_EQ(log[1].header("Authorization"), "Bearer tok");
   EXPECT_EQ(log[1].method, "HEAD");
   for (const auto& r : log) EXPECT_EQ(r.header("User-Agent"), "tavix/v2.3");
+  // Only a GET asks for compression: a size probe must see the file's own length.
+  EXPECT_NE(log[0].header("Accept-Encoding"), "");
+  EXPECT_EQ(log[1].headerCount("Accept-Encoding"), 0);
+}
+
+TEST(HubClient, CompressedAnswersAreDecoded) {
+  FakeHub hub;
+  std::string listing = "{\"siblings\":[";
+  for (int i = 0; i < 200; ++i) listing += "{\"rfilename\":\"model-" + std::to_string(i) + ".gguf\"},";
+  listing += "{}]}";
+  hub.setListingBody(repo, listing);
+  auto client = cleanClient();
+  auto r = client->fetch(get(hub.baseURL() + FakeHub::listingPath(repo)));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, listing);
+  EXPECT_TRUE(headerValue(r->head.chain.back(), "Content-Encoding").has_value());
+  // The announced length was that of the compressed bytes.
+  EXPECT_FALSE(headerValue(r->head.headers, "Content-Length").has_value());
+  EXPECT_FALSE(headerValue(r->head.headers, "Content-Encoding").has_value());
 }
 
 TEST(HubClient, AuthorizationFollowsToASubdomainOnly) {
