@@ -54,7 +54,7 @@ Result<std::vector<Quant>> analyzeRepo(hub::HttpClient& client, const std::strin
     auto [it, created] = byKey.try_emplace(key);
     Quant& q = it->second;
     if (created) {
-      Classification c = classifyFile(path);
+      FileClass c = classifyFile(path);
       q.Name = name;
       q.Type = c.Type;
       q.Tag = c.Tag;
