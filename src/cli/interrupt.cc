@@ -29,7 +29,7 @@ void onSignal(int signo) {
 
 [[noreturn]] void endInterrupted() {
   // A prompt may hold the terminal in raw mode; give the user a sane terminal back.
-  restoreTerminal();
+  restoreTerminalIfRaw();
   std::fputs("\n", stdout);
   exitProcess(130);
 }
