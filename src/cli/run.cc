@@ -110,7 +110,7 @@ int runMain(int argc, char** argv) {
 
     const std::string folderName = ".incomplete_" + stem;
     const std::string folder =
-        options.output.empty() ? folderName : joinPath(options.output, folderName);
+        options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
     incompleteDir = folder;
     fmt::print("\nDownloading to {}...\n", folder);
     std::fflush(stdout);
@@ -126,7 +126,7 @@ int runMain(int argc, char** argv) {
     }
     if (cancelRequested.load() != 0) cancellationBranch();
 
-    const std::string outputDir = options.output.empty() ? "." : options.output;
+    const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
     if (Status finalized = finalizeModel(quant, folder, outputDir); !finalized) {
