@@ -129,7 +129,7 @@ int runMain(int argc, char** argv) {
     const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
-    if (Status finalized = finalizeModel(quant, folder, outputDir); !finalized) {
+    if (Status finalized = finalizeModel(quant, folder, outputDir, outputName); !finalized) {
       fmt::print("Finalization failed: {}\n", finalized.error().message);
       exitProcess(1);
     }
