@@ -309,12 +309,12 @@ TEST_F(TransferTest, ProgressWaitsMoreThan200ms) {
   FakeReply reply;
   reply.body = std::string(4 * 65536, 'x');
   reply.beforeChunk = [this](std::size_t chunk) {
-    if (chunk > 0) clock.advance(chunk == 1 ? 200ms : 1ms);
+    if (chunk > 0) clock.advance(chunk == 2 ? 1ms : 200ms);
   };
   client.gets["m.gguf"] = {reply};
   StdoutCapture out;
   ASSERT_TRUE(download("m.gguf", 4 * 65536).ok());
-  // 200 ms after the start is not yet more than 200 ms; 201 ms is.
+  // At 200 ms nothing yet, at 201 ms a line, at 401 ms (200 ms later) none.
   std::string printed = out.finish();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\r'), 1) << printed;
 }
