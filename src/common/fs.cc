@@ -1,0 +1,45 @@
+#include "common/fs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace tavix {
+
+Error sysError(const std::string& op, const std::string& path, int err) {
+  return errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+Status makeDirs(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, ENOTDIR);
+  }
+  // Create the parents first, from the top down.
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    Status parent = makeDirs(path.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // Lost a race with another creator, or the path ends in "/.": fine if it is a directory now.
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", path, err);
+  }
+  return {};
+}
+
+Status removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return errorf("remove {}: {}", path, ec.message());
+  return {};
+}
+
+}  // namespace tavix
