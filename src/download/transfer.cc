@@ -15,6 +15,7 @@
 
 #include "analysis/format.h"
 #include "cli/records.h"
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "download/path_safety.h"
@@ -37,10 +38,6 @@ class SystemClock final : public Clock {
     std::this_thread::sleep_for(duration);
   }
 };
-
-std::string systemError(std::string_view operation, const std::string& path, int error) {
-  return fmt::format("{} {}: {}", operation, path, std::strerror(error));
-}
 
 double seconds(std::chrono::steady_clock::duration duration) {
   return std::chrono::duration<double>(duration).count();
@@ -85,24 +82,6 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// Creates dir and every missing ancestor with mode 0755.
-Status makeDirs(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error{systemError("mkdir", dir, ENOTDIR)};
-  }
-  if (auto parent = makeDirs(dirName(dir)); !parent) return parent;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int error = errno;
-    // Lost a race with another creator: fine as long as a directory is there.
-    if (error == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error{systemError("mkdir", dir, error)};
-  }
-  return {};
-}
-
 // Writes all of data unless the file system refuses part way; returns the
 // bytes written and the errno of the failure (0 when all were written).
 std::pair<std::size_t, int> writeAll(int fd, const char* data, std::size_t size) {
@@ -145,7 +124,7 @@ class FileSink final : public hub::BodySink {
     // O_NOFOLLOW closes the gap between the check above and the open.
     fd_ = ::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-      headError_ = systemError("open", dest_, errno);
+      headError_ = sysError("open", dest_, errno).message;
       return false;
     }
     std::int64_t length = 0;
@@ -168,7 +147,7 @@ class FileSink final : public hub::BodySink {
       }
       if (error != 0) {
         writeFailed_ = true;
-        loopError_ = systemError("write", dest_, error);
+        loopError_ = sysError("write", dest_, error).message;
         return false;
       }
     }
@@ -181,7 +160,7 @@ class FileSink final : public hub::BodySink {
     if (fd_ < 0) return;
     if (::close(fd_) != 0 && !writeFailed_) {
       writeFailed_ = true;
-      if (loopError_.empty()) loopError_ = systemError("close", dest_, errno);
+      if (loopError_.empty()) loopError_ = sysError("close", dest_, errno).message;
     }
     fd_ = -1;
   }
@@ -341,7 +320,7 @@ Result<std::int64_t> downloadFileDirect(const std::string& repoID, const std::st
 
 Result<std::string> computeSHA256(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{systemError("open", path, errno)};
+  if (fd < 0) return sysError("open", path, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
@@ -354,7 +333,7 @@ Result<std::string> computeSHA256(const std::string& path) {
     ssize_t n = ::read(fd, buffer.get(), hashReadSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{systemError("read", path, errno)};
+      return sysError("read", path, errno);
     }
     if (n == 0) break;
     digest.update(buffer.get(), static_cast<std::size_t>(n));
