@@ -171,7 +171,7 @@ class StdoutCapture {
 };
 
 // SHA-256 of data in lower-case hex, computed independently of the code under test.
-inline std::string sha256Hex(const std::string& data) {
+inline std::string digestHex(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);

@@ -31,7 +31,7 @@ class QuantDownloadTest : public ::testing::Test {
     reply.body = content;
     client.gets[path] = {reply};
     client.sizes[path] = static_cast<std::int64_t>(content.size());
-    if (digestKnown) fileHashes[path] = sha256Hex(content);
+    if (digestKnown) fileHashes[path] = digestHex(content);
   }
 
   Status run(Quant& quant) {
