@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "cli/records.h"
 #include "download/transfer.h"
 #include "hub/http.h"
+#include "support/process.h"
 
 namespace tavix::testing {
 
@@ -190,5 +194,26 @@ inline std::string patternBody(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
   return body;
 }
+
+// Fixture for the download engine's tests: a temporary download folder, the
+// fakes above, and the process-wide values reset before and after each test.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetGlobals(); }
+  void TearDown() override { resetGlobals(); }
+  static void resetGlobals() {
+    fileHashes.clear();
+    cancelRequested.store(0);
+    downloadActive.store(0);
+    debugMode = false;
+    hfToken.clear();
+    overallDownloaded = 0;
+    overallStart = {};
+  }
+
+  TempDir dir;
+  FakeHttpClient client;
+  FakeClock clock;
+};
 
 }  // namespace tavix::testing

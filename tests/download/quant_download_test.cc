@@ -11,20 +11,8 @@
 namespace tavix::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-class QuantDownloadTest : public ::testing::Test {
+class QuantDownloadTest : public DownloadTest {
  protected:
-  void SetUp() override { resetGlobals(); }
-  void TearDown() override { resetGlobals(); }
-  static void resetGlobals() {
-    fileHashes.clear();
-    cancelRequested.store(0);
-    downloadActive.store(0);
-    debugMode = false;
-    overallDownloaded = 0;
-  }
-
   // Serves path with content, its size probe and (optionally) its digest.
   void serve(const std::string& path, const std::string& content, bool digestKnown = true) {
     FakeReply reply;
@@ -34,13 +22,10 @@ class QuantDownloadTest : public ::testing::Test {
     if (digestKnown) fileHashes[path] = digestHex(content);
   }
 
+  // The fake client serves both the size probes and the downloads.
   Status run(Quant& quant) {
     return download::downloadQuant(quant, "owner/name", dir.path(), client, client, clock);
   }
-
-  TempDir dir;
-  FakeHttpClient client;  // serves both the size probes and the downloads
-  FakeClock clock;
 };
 
 TEST_F(QuantDownloadTest, SkipsPresentFilesWithoutDownloading) {

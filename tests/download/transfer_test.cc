@@ -20,27 +20,11 @@ using namespace std::chrono_literals;
 using download::computeSHA256;
 using download::downloadFileDirect;
 
-// Resets the process-wide values the transfer reads, before and after each test.
-class TransferTest : public ::testing::Test {
+class TransferTest : public DownloadTest {
  protected:
-  void SetUp() override { resetGlobals(); }
-  void TearDown() override { resetGlobals(); }
-  static void resetGlobals() {
-    fileHashes.clear();
-    cancelRequested.store(0);
-    debugMode = false;
-    hfToken.clear();
-    overallDownloaded = 0;
-    overallStart = {};
-  }
-
   Result<std::int64_t> download(const std::string& path, std::int64_t quantTotal = 0) {
     return downloadFileDirect(client, "owner/name", path, dir.path(), quantTotal, clock);
   }
-
-  TempDir dir;
-  FakeHttpClient client;
-  FakeClock clock;
 };
 
 TEST_F(TransferTest, WritesBodyAcrossChunksAndVerifiesDigest) {
