@@ -1,0 +1,48 @@
+// File-system steps of finalization: creating the output directory, finding a
+// downloaded file below its folder and moving a file into place.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tavix::finalize {
+
+// Answers whether a base name (the last element of a path) is the one sought.
+using NameTest = std::function<bool(std::string_view)>;
+
+// "op path: reason" / "op a b: reason" from an errno value.
+Error systemError(std::string_view op, std::string_view path, int err);
+Error systemError(std::string_view op, std::string_view from, std::string_view to, int err);
+
+// Creates path and every missing parent with mode 0755 (less the umask); an
+// existing directory is fine. Fails with "mkdir <path>: reason".
+Status makeDirAll(const std::string& path);
+
+// Path of the first non-directory entry at or below root whose base name
+// passes test, walking depth first with each directory's entries in ascending
+// byte order and without following links. Entries that vanish or cannot be
+// read are passed over; empty text when nothing matches or root is missing.
+std::string findFileRecursive(const std::string& root, const NameTest& test);
+
+// Hidden name beside path for a file that is still being written, so that a
+// half-written file never carries the final name: dir/.<name><suffix>.
+std::string siblingTempPath(const std::string& path, std::string_view suffix);
+
+// Flushes a finished file to stable storage before it replaces anything, so a
+// crash cannot leave an empty file under the final name once the source is
+// gone. Fails with "open <path>: reason" or "sync <path>: reason".
+Status syncFile(const std::string& path);
+
+// Moves src to dst, replacing a file there. Within one file system this is a
+// rename and its error ("rename src dst: reason") is returned. Across file
+// systems the bytes are copied into a temporary file beside dst, which
+// replaces dst only once complete; on any failure the temporary file is
+// removed, dst is left as it was and src is untouched. src is deleted only
+// after dst is in place; when that deletion fails both files exist and
+// "remove src: reason" is returned.
+Status moveFile(const std::string& src, const std::string& dst);
+
+}  // namespace tavix::finalize

@@ -1,0 +1,99 @@
+#include "finalize/finalize.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "finalize/command.h"
+#include "finalize/files.h"
+
+namespace tavix::finalize {
+
+bool isGGUFName(std::string_view base) { return base.size() >= 5 && endsWith(base, ".gguf"); }
+
+bool isFirstShardName(std::string_view base) {
+  return base.find("-00001-of-") != std::string_view::npos && endsWith(base, ".gguf");
+}
+
+namespace {
+
+// The tool would read such a path as one of its options.
+bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
+
+Status mergeShards(const std::string& downloadDir, const std::string& finalName,
+                   const std::string& finalPath) {
+  fmt::print("Merging split files into {}...\n", finalName);
+  std::string shard = findFileRecursive(downloadDir, isFirstShardName);
+  if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
+
+  // The tool writes here; only a complete merge is renamed to the final name.
+  std::string partial = siblingTempPath(finalPath, ".merging");
+  // The temporary path can only look like an option when the final path
+  // does, so the message names the two paths the user knows.
+  if (isOptionLike(shard) || isOptionLike(finalPath) || isOptionLike(partial)) {
+    return errorf("refusing to invoke merge tool with option-like path: {} {}", shard, finalPath);
+  }
+  // Left by an interrupted run; the tool refuses to write over it.
+  if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
+    return systemError("remove", partial, errno);
+  }
+
+  int status = runCommandInherit(llamaSplitPath, {"--merge", shard, partial});
+  auto discard = [&](Error error) -> Status {
+    unlink(partial.c_str());
+    return error;
+  };
+  if (status != 0) return discard(errorf("merge failed with status {}", status));
+  // The run sequence deletes the shards next, so the merged file must be on disk.
+  if (auto synced = syncFile(partial); !synced) return discard(synced.error());
+  if (std::rename(partial.c_str(), finalPath.c_str()) != 0) {
+    return discard(systemError("rename", partial, finalPath, errno));
+  }
+  fmt::print("Merge successful. Saved as {}\n", finalPath);
+  return {};
+}
+
+}  // namespace
+
+Status finalizeModel(const Quant& quant, const std::string& downloadDir,
+                     const std::string& outputDir, const std::string& finalName) {
+  if (auto made = makeDirAll(outputDir); !made) return made;
+  std::string finalPath = joinPath(outputDir, finalName);
+
+  if (quant.Files.size() < 2) {
+    std::string found = findFileRecursive(downloadDir, isGGUFName);
+    if (found.empty()) return errorf("gguf file not found in {}", downloadDir);
+    if (std::rename(found.c_str(), finalPath.c_str()) != 0) {
+      return systemError("rename", found, finalPath, errno);
+    }
+    fmt::print("Saved as {}\n", finalPath);
+    return {};
+  }
+
+  if (llamaSplitPath.empty()) {
+    fmt::print("No merge tool configured; keeping {} shard file(s) as downloaded.\n",
+               quant.Files.size());
+    return keepSplitFiles(quant, downloadDir, outputDir);
+  }
+  return mergeShards(downloadDir, finalName, finalPath);
+}
+
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,
+                      const std::string& outputDir) {
+  for (const auto& file : quant.Files) {
+    std::string name = baseName(file);
+    std::string found =
+        findFileRecursive(downloadDir, [&](std::string_view base) { return base == name; });
+    if (found.empty()) return errorf("file {} not found in {}", name, downloadDir);
+    std::string target = joinPath(outputDir, name);
+    if (auto moved = moveFile(found, target); !moved) return moved;
+    fmt::print("Saved as {}\n", target);
+  }
+  return {};
+}
+
+}  // namespace tavix::finalize

@@ -1,0 +1,35 @@
+// Turning a quant's download folder into its final model file, or files, in
+// the output directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/records.h"
+#include "common/result.h"
+
+namespace tavix::finalize {
+
+// Name tests on a base name; bytes are compared, so letter case matters.
+bool isGGUFName(std::string_view base);        // at least 5 bytes, ends in ".gguf"
+bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".gguf"
+
+// Creates outputDir, then produces outputDir/finalName (the quant's output
+// file name) from downloadDir: one file is renamed into place; shards are
+// merged by the tool at llamaSplitPath, or kept unmerged by keepSplitFiles
+// when no tool is configured. A merge writes a hidden temporary file beside
+// the final path and renames it into place only when the tool succeeded, so
+// a failed or interrupted merge never leaves a partial model under the final
+// name. Prints its progress lines; returns the first failure, with the
+// download folder left as it was for a later run.
+Status finalizeModel(const Quant& quant, const std::string& downloadDir,
+                     const std::string& outputDir, const std::string& finalName);
+
+// Moves each of the quant's files, found below downloadDir by its base name,
+// to outputDir under that base name, in Files order, printing a line per
+// file. Stops at the first failure: "file <name> not found in <dir>" or the
+// error of moveFile; files moved before it stay moved.
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,
+                      const std::string& outputDir);
+
+}  // namespace tavix::finalize

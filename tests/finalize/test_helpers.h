@@ -1,0 +1,88 @@
+// Small fixtures shared by the finalization tests.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace tavix::testing {
+
+// Sends this process's standard output to a file while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  std::string text() {
+    std::fflush(stdout);
+    return readFile(dir_ / "stdout");
+  }
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// Runs the test body in another working directory, restoring it afterwards.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+// A fresh directory on /dev/shm, a different file system from the temporary
+// folder, so renames between the two fail with EXDEV.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string templ = "/dev/shm/tavix-test-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp on /dev/shm failed");
+    path_ = templ;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Names in a directory, sorted, hidden ones included.
+inline std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace tavix::testing
