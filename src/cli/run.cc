@@ -119,7 +119,7 @@ int runMain(int argc, char** argv) {
       exitProcess(1);
     }
 
-    Status downloaded = downloadQuant(quant, repoID, folder);
+    Status downloaded = download::downloadQuant(quant, repoID, folder);
     if (!downloaded && cancelRequested.load() == 0) {
       fmt::print("Download failed: {}\n", downloaded.error().message);
       exitProcess(1);
@@ -129,7 +129,7 @@ int runMain(int argc, char** argv) {
     const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
-    if (Status finalized = finalizeModel(quant, folder, outputDir, outputName); !finalized) {
+    if (Status finalized = finalize::finalizeModel(quant, folder, outputDir, outputName); !finalized) {
       fmt::print("Finalization failed: {}\n", finalized.error().message);
       exitProcess(1);
     }

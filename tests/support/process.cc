@@ -125,13 +125,21 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
   return collect(spawn(program, options), options.stdinText);
 }
 
-Child::Child(const std::string& program, const RunOptions& options)
-    : stdinText_(options.stdinText) {
+Child::Child(const std::string& program, const RunOptions& options) {
   Spawned s = spawn(program, options);
   pid_ = s.pid;
-  in_ = s.in;
   out_ = s.out;
   err_ = s.err;
+  // Answers are small: hand them over now, so prompts never wait for wait().
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  while (written < options.stdinText.size()) {
+    ssize_t k = write(s.in, options.stdinText.data() + written, options.stdinText.size() - written);
+    if (k <= 0 && errno != EINTR) break;
+    if (k > 0) written += static_cast<std::size_t>(k);
+  }
+  close(s.in);
+  in_ = -1;
 }
 
 Child::~Child() {
@@ -145,7 +153,7 @@ void Child::signal(int signo) const { kill(pid_, signo); }
 
 RunResult Child::wait() {
   waited_ = true;
-  return collect({pid_, in_, out_, err_}, stdinText_);
+  return collect({pid_, -1, out_, err_}, "");
 }
 
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }

@@ -41,7 +41,6 @@ class Child {
  private:
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  std::string stdinText_;
   bool waited_ = false;
 };
 
