@@ -172,6 +172,31 @@ TEST_F(RunTest, RerunSkipsCompleteVerifiedFilesAndRefetchesCorruptOnes) {
     EXPECT_EQ(req.method, "HEAD");
 }
 
+TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
+  hub.addFile(kRepo, "Q8_0/big-Q8_0-00002-of-00002.gguf", std::string(3000, '2'));
+  hub.addFile(kRepo, "Q8_0/big-Q8_0-00001-of-00002.gguf", std::string(3000, '1'));
+  writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+  RunOptions o = options({kRepo, "1", "-o", "out"}, "");
+  o.env["MERGE_DOUBLE_MODE"] = "ok";
+  o.env["MERGE_DOUBLE_ARGS"] = work / "args";
+  for (int round = 0; round < 2; ++round) {
+    RunResult r = runProgram(tavixBinary(), o);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(readFile(work / "out/big-q8_0.gguf"), std::string(3000, '1') + std::string(3000, '2'));
+    EXPECT_NE(r.out.find("Merging split files into big-q8_0.gguf...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Merge successful. Saved as out/big-q8_0.gguf\n"), std::string::npos);
+  }
+  // Called with the first shard below the folder; only the model is left.
+  std::string args = readFile(work / "args");
+  EXPECT_EQ(args.substr(0, args.find("\n", args.find("\n", args.find("\n") + 1) + 1) + 1),
+            "--merge\nout/.incomplete_big-q8_0/Q8_0/big-Q8_0-00001-of-00002.gguf\n"
+            "out/.big-q8_0.gguf.merging\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(work / "out"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"big-q8_0.gguf"});
+}
+
 TEST_F(RunTest, SeveralQuantsAreProcessedInTypedOrder) {
   hub.addFile(kRepo, "a-Q2_K.gguf", std::string(100, 'a'));
   hub.addFile(kRepo, "b-Q4_0.gguf", std::string(200, 'b'));
