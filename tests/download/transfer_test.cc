@@ -1,0 +1,367 @@
+#include "download/transfer.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "cli/records.h"
+#include "common/text.h"
+#include "download/fakes.h"
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using download::computeSHA256;
+using download::downloadFileDirect;
+
+class TransferTest : public DownloadTest {
+ protected:
+  Result<std::int64_t> download(const std::string& path, std::int64_t quantTotal = 0) {
+    return downloadFileDirect(client, "owner/name", path, dir.path(), quantTotal, clock);
+  }
+};
+
+TEST_F(TransferTest, WritesBodyAcrossChunksAndVerifiesDigest) {
+  const std::string body = patternBody(300000);
+  FakeReply reply;
+  reply.body = body;
+  client.gets["sub/model.gguf"] = {reply};
+  fileHashes["sub/model.gguf"] = digestHex(body);
+  hfToken = "secret";
+
+  StdoutCapture out;
+  auto result = download("sub/model.gguf", 300000);
+  EXPECT_EQ(out.finish(), "");  // all within 200 ms: no progress line
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result, 300000);
+  EXPECT_EQ(readFile(dir / "sub/model.gguf"), body);
+
+  ASSERT_EQ(client.requests.size(), 1u);
+  const hub::Request& request = client.requests[0];
+  EXPECT_EQ(request.method, hub::Method::Get);
+  EXPECT_TRUE(endsWith(request.url, "/owner/name/resolve/main/sub/model.gguf")) << request.url;
+  EXPECT_EQ(request.headers, (hub::Headers{{"Authorization", "Bearer secret"}}));
+
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "sub").c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+}
+
+TEST_F(TransferTest, NotFoundOnEveryAttemptRetriesWithGrowingWaits) {
+  client.gets["m.gguf"] = {statusReply(404, "404 Not Found")};
+
+  StdoutCapture out;
+  auto result = download("m.gguf");
+  EXPECT_EQ(out.finish(), "\nRetry 1/3 for m.gguf... (waiting 1s)\nRetry 2/3 for m.gguf... (waiting 2s)");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed after 3 retries: HF server returned status: 404 Not Found");
+  EXPECT_EQ(clock.slept, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms}));
+  EXPECT_EQ(client.getCount(), 3);
+  EXPECT_FALSE(exists(dir / "m.gguf"));
+}
+
+TEST_F(TransferTest, TransportFailuresAreRetriedButABadURLIsNot) {
+  FakeReply refused;
+  refused.failBeforeHead = hub::HttpError{hub::FailureKind::Transport, "connection refused"};
+  client.gets["m.gguf"] = {refused};
+  StdoutCapture out;
+  auto result = download("m.gguf");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed after 3 retries: connection refused");
+  EXPECT_EQ(client.getCount(), 3);
+
+  FakeReply badURL;
+  badURL.failBeforeHead = hub::HttpError{hub::FailureKind::BadRequest, "parse \"x\": invalid URL escape"};
+  client.gets["bad%zz.gguf"] = {badURL};
+  auto bad = download("bad%zz.gguf");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "parse \"x\": invalid URL escape");
+  EXPECT_EQ(client.getCount("bad%zz.gguf"), 1);
+  EXPECT_EQ(out.finish(), "\nRetry 1/3 for m.gguf... (waiting 1s)\nRetry 2/3 for m.gguf... (waiting 2s)");
+}
+
+TEST_F(TransferTest, DigestMismatchOnEveryAttemptLeavesNoFile) {
+  FakeReply reply;
+  reply.body = "wrong bytes";
+  client.gets["m.gguf"] = {reply};
+  fileHashes["m.gguf"] = digestHex("right bytes");
+
+  StdoutCapture out;
+  auto result = download("m.gguf");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed after 3 retries: hash mismatch or computation error");
+  EXPECT_EQ(client.getCount(), 3);
+  EXPECT_FALSE(exists(dir / "m.gguf"));
+}
+
+// A dropped connection, with and without a known digest, in the attempts' order.
+TEST_F(TransferTest, InterruptedBodies) {
+  const std::string body = patternBody(200000);
+  FakeReply full;
+  full.body = body;
+  FakeReply partial = full;
+  partial.failAfter = 70000;
+  FakeReply allThenReset = full;  // every byte arrives, then the read fails
+  allThenReset.failAfter = body.size();
+
+  struct Case {
+    std::string name;
+    bool digestKnown;
+    std::vector<FakeReply> script;
+    std::string error;                // empty: success
+    std::optional<std::size_t> left;  // size of the file left behind, none: no file
+  };
+  const std::vector<Case> cases = {
+      {"partial then full, verified", true, {partial, full}, "", body.size()},
+      {"partial then full, unverified", false, {partial, full}, "", body.size()},
+      {"partial always, verified", true, {partial},
+       "download failed after 3 retries: hash mismatch or computation error", std::nullopt},
+      {"partial always, unverified", false, {partial},
+       "download failed after 3 retries: connection reset by peer", 70000},
+      {"complete but reset, verified", true, {allThenReset},
+       "download failed after 3 retries: connection reset by peer", body.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    client = fresh;
+    const std::string path = "m.gguf";
+    ::unlink((dir / path).c_str());
+    client.gets[path] = c.script;
+    fileHashes.clear();
+    if (c.digestKnown) fileHashes[path] = digestHex(body);
+
+    StdoutCapture out;
+    auto result = download(path);
+    out.finish();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(*result, static_cast<std::int64_t>(body.size()));
+      EXPECT_EQ(readFile(dir / path), body);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+    if (c.left) {
+      ASSERT_TRUE(exists(dir / path));
+      EXPECT_EQ(readFile(dir / path), body.substr(0, *c.left));
+    } else {
+      EXPECT_FALSE(exists(dir / path));
+    }
+  }
+}
+
+TEST_F(TransferTest, NeverWritesThroughASymlink) {
+  TempDir outside;
+  writeFile(outside / "victim", "keep me");
+  ASSERT_EQ(::symlink((outside / "victim").c_str(), (dir / "m.gguf").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "absent").c_str(), (dir / "dangling.gguf").c_str()), 0);
+  FakeReply reply;
+  reply.body = "payload";
+  client.gets["m.gguf"] = {reply};
+  client.gets["dangling.gguf"] = {reply};
+
+  StdoutCapture out;
+  for (const std::string path : {"m.gguf", "dangling.gguf"}) {
+    auto result = download(path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message,
+              "download failed after 3 retries: refusing to write through symlink: " + (dir / path));
+    EXPECT_EQ(client.getCount(path), 3);
+  }
+  out.finish();
+  EXPECT_EQ(readFile(outside / "victim"), "keep me");
+  EXPECT_FALSE(exists(outside / "absent"));
+}
+
+TEST_F(TransferTest, RefusesUnsafePathsWithoutARequest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"../escape.gguf", "refusing to download unsafe file name \"../escape.gguf\": "
+                         "unsafe path component in \"../escape.gguf\""},
+      {"/etc/passwd", "refusing to download unsafe file name \"/etc/passwd\": absolute path \"/etc/passwd\""},
+      {"a\\b.gguf", "refusing to download unsafe file name \"a\\\\b.gguf\": invalid characters in \"a\\\\b.gguf\""},
+      {"", "refusing to download unsafe file name \"\": empty file name"},
+  };
+  StdoutCapture out;
+  for (const auto& [path, message] : cases) {
+    auto result = download(path);
+    ASSERT_FALSE(result.ok()) << path;
+    EXPECT_EQ(result.error().message, message);
+  }
+  EXPECT_EQ(out.finish(), "");
+  EXPECT_TRUE(client.requests.empty());
+}
+
+TEST_F(TransferTest, CancelMidBodyStopsAtOnceAndKeepsThePartialFile) {
+  const std::string body = patternBody(5 * 65536);
+  FakeReply reply;
+  reply.body = body;
+  // The signal arrives while the second read waits; that read's data is kept.
+  reply.beforeChunk = [](std::size_t chunk) {
+    if (chunk == 1) cancelRequested.store(1);
+  };
+  client.gets["m.gguf"] = {reply};
+  fileHashes["m.gguf"] = digestHex(body);
+
+  StdoutCapture out;
+  auto result = download("m.gguf");
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download cancelled");
+  EXPECT_EQ(client.getCount(), 1);
+  EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 2 * 65536));
+}
+
+TEST_F(TransferTest, EmptyFileIsCreatedAndNotVerified) {
+  writeFile(dir / "empty.gguf", "old content");
+  FakeReply reply;
+  client.gets["empty.gguf"] = {reply};
+  fileHashes["empty.gguf"] = digestHex("something else");
+
+  StdoutCapture out;
+  auto result = download("empty.gguf", 1000);
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(*result, 0);
+  ASSERT_TRUE(exists(dir / "empty.gguf"));
+  EXPECT_EQ(readFile(dir / "empty.gguf"), "");
+}
+
+// Eight chunks of 1 MiB: the clock moves 1 s before the second and the last,
+// so exactly two progress lines appear, the second with the smoothed speed
+// (0.05 x 6 MB/s + 0.95 x 2 MB/s).
+TEST_F(TransferTest, ProgressLines) {
+  const std::int64_t mib = 1 << 20;
+  FakeReply reply;
+  reply.body = std::string(8 * mib, 'x');
+  reply.chunkSize = mib;
+  struct Case {
+    std::string name;
+    bool debug;
+    std::optional<std::string> contentLength;
+    std::int64_t quantTotal;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"short", false, std::nullopt, 3000000000,
+       "\rOverall:  33.4% (   1.00 GB /    3.00 GB) | Speed:    2.00 MB/s | ETA: 00:15:52"
+       "\rOverall:  33.6% (   1.01 GB /    3.00 GB) | Speed:    2.20 MB/s | ETA: 00:14:23"},
+      {"debug", true, std::nullopt, 3000000000,
+       "\rDownloading big.gguf... [Overall:  33.4% | File:  25.0%]    2.00 MB/s"
+       " (File ETA: 00:00:03 | Total ETA: 00:15:52)"
+       "\rDownloading big.gguf... [Overall:  33.6% | File: 100.0%]    2.20 MB/s"
+       " (File ETA: 00:00:00 | Total ETA: 00:14:23)"},
+      {"debug without length", true, "", 3000000000,
+       "\rDownloading big.gguf... [Overall:  33.4% | File:   0.0%]    2.00 MB/s"
+       " (File ETA: --- | Total ETA: 00:15:52)"
+       "\rDownloading big.gguf... [Overall:  33.6% | File:   0.0%]    2.20 MB/s"
+       " (File ETA: --- | Total ETA: 00:14:23)"},
+      {"short, unknown quant size", false, std::nullopt, 0,
+       "\rOverall:   0.0% (   1.00 GB /    0.00 GB) | Speed:    2.00 MB/s | ETA: ---"
+       "\rOverall:   0.0% (   1.01 GB /    0.00 GB) | Speed:    2.20 MB/s | ETA: ---"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    client = fresh;
+    FakeReply scripted = reply;
+    scripted.contentLength = c.contentLength;
+    scripted.beforeChunk = [this](std::size_t chunk) {
+      if (chunk == 1 || chunk == 7) clock.advance(1s);
+    };
+    client.gets["big.gguf"] = {scripted};
+    debugMode = c.debug;
+    overallDownloaded = 1000000000;
+    overallStart = clock.now() - 1s;
+
+    StdoutCapture out;
+    auto result = download("big.gguf", c.quantTotal);
+    EXPECT_EQ(out.finish(), c.expected);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+  }
+}
+
+TEST_F(TransferTest, ProgressWaitsMoreThan200ms) {
+  FakeReply reply;
+  reply.body = std::string(4 * 65536, 'x');
+  reply.beforeChunk = [this](std::size_t chunk) {
+    if (chunk > 0) clock.advance(chunk == 2 ? 1ms : 200ms);
+  };
+  client.gets["m.gguf"] = {reply};
+  StdoutCapture out;
+  ASSERT_TRUE(download("m.gguf", 4 * 65536).ok());
+  // At 200 ms nothing yet, at 201 ms a line, at 401 ms (200 ms later) none.
+  std::string printed = out.finish();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\r'), 1) << printed;
+}
+
+// A full disk: run in a child with a small file size limit, where writes fail
+// with EFBIG instead of killing the process.
+TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
+  const std::string body = patternBody(400000);
+  for (bool digestKnown : {false, true}) {
+    SCOPED_TRACE(digestKnown ? "verified" : "unverified");
+    FakeReply reply;
+    reply.body = body;
+    client.gets["m.gguf"] = {reply};
+    fileHashes.clear();
+    if (digestKnown) fileHashes["m.gguf"] = digestHex(body);
+    const std::string report = dir / "report";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      // The report goes to a file opened before the limit is set and written
+      // within it.
+      std::FILE* out = std::fopen(report.c_str(), "w");
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {100000, 100000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto result = downloadFileDirect(client, "owner/name", "m.gguf", dir.path(), 0, clock);
+      std::fputs(result.ok() ? "ok" : result.error().message.c_str(), out);
+      std::fclose(out);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string message = readFile(report);
+    if (digestKnown) {
+      EXPECT_EQ(message, "download failed after 3 retries: hash mismatch or computation error");
+      EXPECT_FALSE(exists(dir / "m.gguf"));
+    } else {
+      EXPECT_EQ(message, "download failed after 3 retries: write " + (dir / "m.gguf") + ": File too large");
+      EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 100000));
+    }
+  }
+}
+
+TEST(ComputeSHA256, DigestsOfFiles) {
+  TempDir dir;
+  writeFile(dir / "empty", "");
+  writeFile(dir / "abc", "abc");
+  const std::string large = patternBody((3 << 20) + 5);  // spans several reads
+  writeFile(dir / "large", large);
+
+  EXPECT_EQ(computeSHA256(dir / "empty").value(),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(computeSHA256(dir / "abc").value(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(computeSHA256(dir / "large").value(), digestHex(large));
+
+  auto missing = computeSHA256(dir / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "open " + (dir / "missing") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace tavix::testing
