@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "cli/options.h"
 #include "cli/records.h"
 
 namespace tavix {
 
-int runMain(int, char**) {
+int runMain(int argc, char** argv) {
+  Options options = parseArgs(argc, argv);
+  (void)options;
   fmt::print("{} ({})\n", programName, programVersion);
   return 0;
 }

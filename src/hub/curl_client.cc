@@ -1,0 +1,614 @@
+// HttpClient on libcurl's multi interface. Redirects are followed here rather
+// than by libcurl, because the bearer header must survive a hop to a subdomain
+// (libcurl keeps it only for the very same host) and must stay dropped once a
+// hop has left the host.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "hub/hub.h"
+
+namespace tavix::hub {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int maxRedirects = 10;
+constexpr long bufferSize = 64 * 1024;
+constexpr auto pollInterval = milliseconds(100);
+constexpr std::string_view userAgent = "tavix/v2.3";
+
+std::string lowerASCII(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string durationText(milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+// Reason phrases for status lines that carry none (HTTP/2 never sends one).
+std::string_view reasonPhrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Brings a URL text into a form libcurl accepts without changing its meaning:
+// control characters and broken "%" escapes in the path make it unusable;
+// bytes that may not appear raw in a request line (space, quotes, non-ASCII)
+// are percent-encoded; the fragment is never sent. Empty on failure, with the
+// reason in `why`.
+std::string prepareURL(std::string_view url, std::string& why) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      why = "invalid control character in URL";
+      return "";
+    }
+  }
+  std::string_view rest = url.substr(0, url.find('#'));
+  const auto query = rest.find('?');
+  // Escapes are checked in the path, after the authority.
+  const auto schemeEnd = rest.find("://");
+  const auto pathStart = schemeEnd == std::string_view::npos ? 0 : rest.find('/', schemeEnd + 3);
+  const auto pathEnd = query == std::string_view::npos ? rest.size() : query;
+  if (pathStart != std::string_view::npos) {
+    for (std::size_t i = pathStart; i < pathEnd; ++i) {
+      if (rest[i] != '%') continue;
+      if (i + 2 >= pathEnd) {
+        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, std::min<std::size_t>(3, pathEnd - i)));
+        return "";
+      }
+      if (!isHex(rest[i + 1]) || !isHex(rest[i + 2])) {
+        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, 3));
+        return "";
+      }
+    }
+  }
+  std::string out;
+  out.reserve(rest.size());
+  for (unsigned char c : rest) {
+    switch (c) {
+      case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        out += fmt::format("%{:02X}", c);
+        break;
+      default:
+        if (c >= 0x80) out += fmt::format("%{:02X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct ParsedURL {
+  std::string scheme;
+  std::string host;
+};
+
+// Parses an absolute http or https URL; nullopt when it does not parse.
+std::optional<ParsedURL> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<ParsedURL> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = ParsedURL{lowerASCII(scheme), lowerASCII(host)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
+  return out;
+}
+
+// Resolves a Location header against the URL it came from.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  std::string why;
+  std::string escaped = prepareURL(location, why);
+  if (escaped.empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The bearer header may follow a hop only to the same host or a subdomain of it.
+bool sameHostOrSubdomain(const std::string& from, const std::string& to) {
+  if (to == from) return true;
+  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string methodName(Method m) { return m == Method::Head ? "Head" : "Get"; }
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Upper-case name first: it wins over the lower-case one when both are set.
+std::string envEitherCase(const char* upper, const char* lower) {
+  std::string v = envValue(upper);
+  return v.empty() ? envValue(lower) : v;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+struct Environment {
+  std::string httpProxy, httpsProxy, noProxy, caBundle;
+};
+
+Environment readEnvironment() {
+  Environment env;
+  env.httpProxy = envEitherCase("HTTP_PROXY", "http_proxy");
+  env.httpsProxy = envEitherCase("HTTPS_PROXY", "https_proxy");
+  env.noProxy = envEitherCase("NO_PROXY", "no_proxy");
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
+    std::string path = envValue(name);
+    if (isRegularFile(path)) {
+      env.caBundle = path;
+      break;
+    }
+  }
+  return env;
+}
+
+// One exchange, across all the hops of its redirects.
+struct Transfer {
+  const Request* request = nullptr;
+  BodySink* sink = nullptr;
+  const ClientLimits* limits = nullptr;
+  const Environment* env = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  std::string url;
+  std::string host;
+  bool sendAuth = true;
+  int redirects = 0;
+  Clock::time_point start, hopStart, lastByte;
+
+  // The response being read on this hop.
+  bool statusSeen = false;
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  bool headComplete = false;
+  bool following = false;  // a redirect we will follow: its body is dropped
+
+  std::vector<Headers> chain;
+  std::string body;
+  ResponseHead head;
+  std::optional<HttpError> failure;
+  bool done = false;
+
+  ~Transfer() {
+    if (headerList) curl_slist_free_all(headerList);
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  HttpError error(FailureKind kind, const std::string& what) const {
+    return HttpError{kind, fmt::format("{} \"{}\": {}", methodName(request->method), url, what)};
+  }
+};
+
+ResponseHead buildHead(const Transfer& t) {
+  ResponseHead head;
+  head.status = t.status;
+  std::string reason = t.reason.empty() ? std::string(reasonPhrase(t.status)) : t.reason;
+  head.statusText = reason.empty() ? std::to_string(t.status) : fmt::format("{} {}", t.status, reason);
+  head.headers = t.headers;
+  head.chain = t.chain;
+  head.chain.push_back(t.headers);
+  // A body that libcurl decoded no longer has the announced length.
+  if (t.request->method == Method::Get) {
+    auto encoding = headerValue(t.headers, "Content-Encoding");
+    if (encoding && !encoding->empty() && lowerASCII(*encoding) != "identity") {
+      std::erase_if(head.headers, [](const auto& h) {
+        std::string key = lowerASCII(h.first);
+        return key == "content-length" || key == "content-encoding";
+      });
+    }
+  }
+  return head;
+}
+
+std::string trimHeader(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.lastByte = Clock::now();
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
+    t.statusSeen = true;
+    t.headers.clear();
+    t.headComplete = false;
+    t.following = false;
+    std::string text = trimHeader(line);
+    auto sp = text.find(' ');
+    t.status = 0;
+    t.reason.clear();
+    if (sp != std::string::npos) {
+      auto sp2 = text.find(' ', sp + 1);
+      t.status = std::strtol(text.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1).c_str(),
+                             nullptr, 10);
+      if (sp2 != std::string::npos) t.reason = trimHeader(text.substr(sp2 + 1));
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t.status >= 100 && t.status < 200) return n;  // interim answer; the real one follows
+    t.headComplete = true;
+    auto location = headerValue(t.headers, "Location");
+    t.following = isRedirect(t.status) && location && !location->empty();
+    if (!t.following && t.sink) {
+      t.head = buildHead(t);
+      if (!t.sink->onHead(t.head)) {
+        t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
+        return 0;
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0 && line.front() != ' ' && line.front() != '\t') {
+    t.headers.emplace_back(std::string(line.substr(0, colon)), trimHeader(line.substr(colon + 1)));
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t.lastByte = Clock::now();
+  if (t.following) return n;
+  if (t.sink) {
+    if (!t.sink->onData(data, n)) {
+      t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
+      return 0;
+    }
+    return n;
+  }
+  t.body.append(data, n);
+  return n;
+}
+
+// Runs often during every transfer (and at least every poll interval); it
+// enforces the limits that libcurl has no exact option for.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const ClientLimits& limits = *t.limits;
+  if (limits.stall.count() > 0 && now - t.lastByte > limits.stall) {
+    t.failure = t.error(FailureKind::Timeout, fmt::format("no data received for {}", durationText(limits.stall)));
+    return 1;
+  }
+  if (limits.responseHeaders.count() > 0 && !t.statusSeen) {
+    curl_off_t sentAt = 0;  // microseconds from the hop's start to the request being sent
+    if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0 &&
+        now - (t.hopStart + std::chrono::microseconds(sentAt)) > limits.responseHeaders) {
+      t.failure = t.error(FailureKind::Timeout,
+                          fmt::format("timeout awaiting response headers after {}", durationText(limits.responseHeaders)));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+class CurlClient final : public HttpClient {
+ public:
+  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readEnvironment()) {}
+
+  ~CurlClient() override {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+
+  HttpResult<Response> fetch(const Request& request) override {
+    return std::move(fetchAll({request}).front());
+  }
+
+  std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) override {
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    for (const auto& r : requests) transfers.push_back(newTransfer(r, nullptr));
+    run(transfers);
+    std::vector<HttpResult<Response>> out;
+    for (auto& t : transfers) {
+      if (t->failure) out.emplace_back(*t->failure);
+      else out.emplace_back(Response{std::move(t->head), std::move(t->body)});
+    }
+    return out;
+  }
+
+  HttpResult<ResponseHead> stream(const Request& request, BodySink& sink) override {
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    transfers.push_back(newTransfer(request, &sink));
+    run(transfers);
+    Transfer& t = *transfers.front();
+    if (t.failure) return *t.failure;
+    return std::move(t.head);
+  }
+
+ private:
+  std::unique_ptr<Transfer> newTransfer(const Request& request, BodySink* sink) {
+    auto t = std::make_unique<Transfer>();
+    t->request = &request;
+    t->sink = sink;
+    t->limits = &limits_;
+    t->env = &env_;
+    t->url = request.url;
+    t->start = Clock::now();
+    return t;
+  }
+
+  // Prepares the next hop of a transfer; false when it failed before sending.
+  bool startHop(Transfer& t) {
+    std::string why;
+    std::string url = prepareURL(t.url, why);
+    auto parsed = url.empty() ? std::nullopt : parseURL(url);
+    if (!parsed) {
+      t.failure = t.error(FailureKind::BadRequest, why.empty() ? "invalid URL" : why);
+      return false;
+    }
+    t.host = parsed->host;
+    t.hopStart = t.lastByte = Clock::now();
+    t.statusSeen = t.headComplete = t.following = false;
+    t.status = 0;
+    t.reason.clear();
+    t.headers.clear();
+    t.body.clear();
+
+    if (!t.easy) t.easy = curl_easy_init();
+    else curl_easy_reset(t.easy);
+    if (t.headerList) {
+      curl_slist_free_all(t.headerList);
+      t.headerList = nullptr;
+    }
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    t.errorBuffer[0] = '\0';
+    if (t.request->method == Method::Head) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
+    }
+    for (const auto& [name, value] : t.request->headers) {
+      if (!t.sendAuth && lowerASCII(name) == "authorization") continue;
+      t.headerList = curl_slist_append(t.headerList, fmt::format("{}: {}", name, value).c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(userAgent).c_str());
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     limits_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    // Over TLS, wait for the first connection's protocol answer so that
+    // simultaneous requests share one HTTP/2 connection instead of opening
+    // hundreds. Plain http is never multiplexed, and waiting would serialise.
+    if (limits_.http2 && parsed->scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, bufferSize);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    if (limits_.connect.count() > 0)
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    if (limits_.overall.count() > 0) {
+      auto left = limits_.overall - std::chrono::duration_cast<milliseconds>(Clock::now() - t.start);
+      if (left.count() <= 0) {
+        t.failure = t.error(FailureKind::Timeout, fmt::format("request timed out after {}", durationText(limits_.overall)));
+        return false;
+      }
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    // Proxies come only from the environment, chosen here so that both letter
+    // cases work and ALL_PROXY, which the hub's ecosystem ignores, stays unused.
+    const std::string& proxy = parsed->scheme == "https" ? env_.httpsProxy : env_.httpProxy;
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, env_.noProxy.c_str());
+    if (!env_.caBundle.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, env_.caBundle.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    return true;
+  }
+
+  // Handles the end of a hop; true when another hop was started.
+  bool finishHop(Transfer& t, CURLcode code) {
+    if (t.failure) return false;
+    if (code != CURLE_OK) {
+      std::string detail = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
+      FailureKind kind = FailureKind::Transport;
+      if (code == CURLE_OPERATION_TIMEDOUT) kind = FailureKind::Timeout;
+      if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = FailureKind::BadRequest;
+      t.failure = t.error(kind, detail);
+      return false;
+    }
+    if (!t.following) {
+      if (!t.sink) t.head = buildHead(t);
+      return false;
+    }
+    auto next = resolveLocation(t.url, *headerValue(t.headers, "Location"));
+    if (!next) {
+      t.failure = t.error(FailureKind::Transport, "failed to parse Location header");
+      return false;
+    }
+    if (t.redirects >= maxRedirects) {
+      t.failure = t.error(FailureKind::TooManyRedirects, fmt::format("stopped after {} redirects", maxRedirects));
+      return false;
+    }
+    ++t.redirects;
+    t.chain.push_back(t.headers);
+    const std::string fromHost = t.host;
+    t.url = *next;
+    std::string why;
+    std::string prepared = prepareURL(t.url, why);
+    auto parsed = prepared.empty() ? std::nullopt : parseURL(prepared);
+    if (parsed && !sameHostOrSubdomain(fromHost, parsed->host)) t.sendAuth = false;
+    return startHop(t);
+  }
+
+  CURLM* acquireMulti() {
+    {
+      std::lock_guard lock(poolMutex_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    CURLM* m = curl_multi_init();
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    return m;
+  }
+
+  void releaseMulti(CURLM* m) {
+    std::lock_guard lock(poolMutex_);
+    idle_.push_back(m);
+  }
+
+  // Drives every transfer to its end on this thread. Each multi handle keeps
+  // its connections when returned to the pool, so later calls reuse them.
+  void run(std::vector<std::unique_ptr<Transfer>>& transfers) {
+    CURLM* multi = acquireMulti();
+    int active = 0;
+    for (auto& t : transfers) {
+      if (startHop(*t)) {
+        curl_multi_add_handle(multi, t->easy);
+        ++active;
+      }
+    }
+    while (active > 0) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl_multi_remove_handle(multi, easy);
+        if (finishHop(*t, code)) {
+          curl_multi_add_handle(multi, t->easy);
+        } else {
+          --active;
+        }
+      }
+      if (active == 0) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+    }
+    releaseMulti(multi);
+  }
+
+  ClientLimits limits_;
+  Environment env_;
+  std::mutex poolMutex_;
+  std::vector<CURLM*> idle_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  return std::make_unique<CurlClient>(limits);
+}
+
+}  // namespace tavix::hub

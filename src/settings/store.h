@@ -1,0 +1,57 @@
+// The settings kept between runs, each a small file in the settings directory
+// ~/.config/tavix: the hub access token and the path of the merge tool.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tavix {
+
+inline constexpr std::string_view mergeToolName = "llama-gguf-split";
+// Modes of newly created settings files: the token is a secret.
+inline constexpr mode_t tokenFileMode = 0600;
+inline constexpr mode_t pathFileMode = 0644;
+
+// The settings directory, created with its missing parents (mode 0755) on
+// every call, creation failures ignored; empty when HOME is unset or empty.
+std::string getConfigDir();
+
+// The token file and the merge-tool path file in the settings directory;
+// empty when there is no home directory.
+std::string getHFTokenPath();
+std::string getLlamaSplitPath();
+
+// The access token from HF_TOKEN, the token file or a masked prompt (saved
+// then, best effort). Never empty: without an answer it prints an error and
+// ends the process with status 1.
+std::string ensureHFToken();
+
+// The merge tool's path from the path file or a prompt (saved then, best
+// effort); empty when the user skips the prompt. A saved path that no longer
+// names a file is deleted silently. A typed path that names no file prints an
+// error and ends the process with status 1.
+std::string ensureLlamaSplitTool();
+
+// "~/rest" becomes the home directory joined with rest; any other path, and
+// every path when there is no home directory, is returned unchanged.
+std::string expandHome(std::string_view path);
+
+// True when the path names an existing entry that is not a directory, links
+// followed.
+bool isUsableFile(const std::string& path);
+
+// The value stored in a settings file, white space trimmed; nothing when the
+// file is missing, unreadable or empty after trimming.
+std::optional<std::string> readSetting(const std::string& path);
+
+// Stores the value followed by "\n", creating the file with `mode` or
+// truncating an existing one (which keeps its mode). Returns the system's
+// reason when the file cannot be opened, written or closed.
+Status writeSetting(const std::string& path, std::string_view value, mode_t mode);
+
+}  // namespace tavix

@@ -1,0 +1,275 @@
+#include "hub/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "hub/hub.h"
+#include "hub/test_env.h"
+#include "support/fake_hub.h"
+
+namespace tavix::hub {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeFile;
+using testing::FakeHub;
+using testing::FakeHubOptions;
+using testing::Fault;
+
+const std::string repo = "o/m";
+const std::string digestA(64, 'a');
+
+// Runs the hub operations against a fake hub with a token set, and restores
+// the process-wide values afterwards.
+class Metadata : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      testing::ScopedEnv env(testing::cleanNetworkEnv());
+      curl_ = makeClient(apiLimits());
+    }
+    client_ = std::make_unique<testing::RebasedClient>(*curl_, hub_.baseURL());
+    hfToken = "tok";
+  }
+  void TearDown() override {
+    hfToken.clear();
+    fileHashes.clear();
+  }
+  Result<std::vector<HFFile>> fetch(std::string* printed = nullptr) {
+    ::testing::internal::CaptureStdout();
+    auto r = fetchRepoFiles(*client_, repo);
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (printed) *printed = out;
+    else EXPECT_EQ(out, "");
+    return r;
+  }
+  HttpClient& client() { return *client_; }
+
+  FakeHub hub_;
+  std::unique_ptr<HttpClient> curl_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(Metadata, ListingWithDigestLookups) {
+  FakeFile a{.path = "a.gguf", .content = "aaa"};
+  FakeFile upper{.path = "sub/upper.gguf", .content = "u", .metadataLfs = "\"" + std::string(64, 'F') + "\""};
+  FakeFile missing{.path = "missing.gguf", .content = "m", .metadata = false, .listingLfs = "\"from-listing\""};
+  FakeFile numeric{.path = "numeric.gguf", .content = "n", .metadataLfs = "42", .listingLfs = "\"kept\""};
+  FakeFile empty{.path = "empty.gguf", .content = "e", .metadataLfs = "null", .listingLfs = "\"dropped\""};
+  for (auto* f : {&a, &upper, &missing, &numeric, &empty}) hub_.addFile(repo, *f);
+  fileHashes = {{"stale.gguf", digestA}};
+
+  auto r = fetch();
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 5u);
+  EXPECT_EQ((*r)[0].Rfilename, "a.gguf");
+  EXPECT_EQ((*r)[0].Size, 3);
+  EXPECT_EQ((*r)[0].SHA256, hub_.sha256Of(repo, "a.gguf"));
+  EXPECT_EQ((*r)[1].SHA256, std::string(64, 'f'));
+  EXPECT_EQ((*r)[2].SHA256, "from-listing");  // metadata 404: the listing's value stays
+  EXPECT_EQ((*r)[3].SHA256, "kept");          // undecodable metadata: likewise
+  EXPECT_EQ((*r)[4].SHA256, "");              // metadata without a digest empties it
+  std::map<std::string, std::string> want = {{"a.gguf", hub_.sha256Of(repo, "a.gguf")},
+                                             {"sub/upper.gguf", std::string(64, 'f')}};
+  EXPECT_EQ(fileHashes, want);
+
+  // Every request carried the token once.
+  for (const auto& req : hub_.requests()) {
+    EXPECT_EQ(req.headerCount("Authorization"), 1) << req.path;
+    EXPECT_EQ(req.method, "GET");
+  }
+  EXPECT_EQ(hub_.requests().size(), 6u);
+}
+
+TEST_F(Metadata, LookupsAreAllInFlightAtOnce) {
+  const int n = 150;
+  for (int i = 0; i < n; ++i) hub_.addFile(repo, "f" + std::to_string(i) + ".gguf", std::to_string(i));
+  hub_.holdMetadataUntil(n, 5s);
+  auto r = fetch();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(hub_.maxMetadataInFlight(), n);
+  EXPECT_EQ(fileHashes.size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(Metadata, UnsafeNamesAreDroppedWithAWarning) {
+  hub_.setListingBody(repo, R"({"siblings":[{"rfilename":"a.gguf"},{"rfilename":"../x.gguf"},null,)"
+                            R"({"rfilename":"b\\c\n.gguf"},{"rfilename":"z.gguf"}]})");
+  std::string printed;
+  auto r = fetch(&printed);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Rfilename, "a.gguf");
+  EXPECT_EQ((*r)[1].Rfilename, "z.gguf");
+  EXPECT_EQ(printed,
+            "Warning: skipping file with unsafe name \"../x.gguf\": unsafe path component in \"../x.gguf\"\n"
+            "Warning: skipping file with unsafe name \"\": empty file name\n"
+            "Warning: skipping file with unsafe name \"b\\\\c\\n.gguf\": invalid characters in \"b\\\\c\\n.gguf\"\n");
+}
+
+TEST_F(Metadata, RefusedListings) {
+  fileHashes = {{"kept.gguf", digestA}};
+  struct Case {
+    int status;
+    std::string want;
+  };
+  for (const Case& c : {Case{401, "HF API error: 401 Unauthorized (401)"}, Case{204, "HF API error: 204 No Content (204)"},
+                        Case{500, "HF API error: 500 Internal Server Error (500)"}}) {
+    hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = c.status});
+    auto r = fetch();
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  EXPECT_EQ(fileHashes.size(), 1u);  // a failed listing leaves the previous map
+
+  testing::RebasedClient nowhere(*curl_, "http://127.0.0.1:1");
+  ::testing::internal::CaptureStdout();
+  auto r = fetchRepoFiles(nowhere, repo);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("127.0.0.1:1"), std::string::npos) << r.error().message;
+  EXPECT_EQ(fileHashes.size(), 1u);
+}
+
+TEST_F(Metadata, ListingBodies) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::vector<std::string> paths;  // when ok
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"o/m"})", true, {}},
+      {R"({"siblings":[]})", true, {}},
+      {R"({"siblings":null})", true, {}},
+      {"null", true, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":5}]} trailing garbage {)", true, {"a.gguf"}},
+      {R"({"Siblings":[{"RFilename":"a.gguf","SIZE":null,"LFS":null,"extra":[1,{}]}]})", true, {"a.gguf"}},
+      {R"({"siblings":[{"rfilename":"a.gguf","rfilename":"b.gguf"}]})", true, {"b.gguf"}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":-1}]})", true, {"a.gguf"}},
+      {R"({"siblings":[{"rfilename":5}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":"5"}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":1.5}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":1e3}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","size":9223372036854775808}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":"x"}}]})", false, {}},
+      {R"({"siblings":{}})", false, {}},
+      {R"({"siblings":["a.gguf"]})", false, {}},
+      {R"(["a.gguf"])", false, {}},
+      {"", false, {}},
+      {"not json", false, {}},
+      {R"({"siblings":[)", false, {}},
+  };
+  for (const auto& c : cases) {
+    hub_.setListingBody(repo, c.body);
+    fileHashes = {{"stale", digestA}};
+    std::string printed;
+    auto r = fetch(&printed);
+    ASSERT_EQ(r.ok(), c.ok) << c.body << (r ? "" : " -> " + r.error().message);
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().message.empty());
+      EXPECT_EQ(fileHashes.size(), 1u) << c.body;
+      continue;
+    }
+    std::vector<std::string> paths;
+    for (const auto& f : *r) paths.push_back(f.Rfilename);
+    EXPECT_EQ(paths, c.paths) << c.body;
+    EXPECT_EQ(fileHashes.count("stale"), 0u) << c.body;
+  }
+}
+
+TEST_F(Metadata, ListingEntryFields) {
+  hub_.setListingBody(repo, R"({"siblings":[{"rfilename":"a.gguf","size":9223372036854775807,"lfs":"abc"},)"
+                            R"({"rfilename":"b.gguf"}]})");
+  auto r = fetch();
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Size, INT64_MAX);
+  EXPECT_EQ((*r)[0].SHA256, "abc");  // no metadata for these paths: the listing's value stays
+  EXPECT_EQ((*r)[1].Size, 0);
+  EXPECT_TRUE(fileHashes.empty());
+}
+
+TEST_F(Metadata, GetFileSize) {
+  FakeHub other({.bindHost = "127.0.0.2"});
+  hub_.addFile(repo, "a.gguf", std::string(1234, 'a'));
+  hub_.addFile(repo, "zero.gguf", "");
+  hub_.addFile(repo, "chunked.gguf", "abc");
+  hub_.addFault(FakeHub::resolvePath(repo, "chunked.gguf"), {.noContentLength = true});
+  other.addFile(repo, "far.gguf", std::string(77, 'f'));
+  hub_.addFault(FakeHub::resolvePath(repo, "far.gguf"),
+                {.redirectTo = other.baseURL() + FakeHub::resolvePath(repo, "far.gguf")});
+
+  EXPECT_EQ(getFileSize(client(), repo, "a.gguf"), 1234);
+  EXPECT_EQ(getFileSize(client(), repo, "zero.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), repo, "chunked.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), repo, "nothing.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), repo, "far.gguf"), 77);
+  EXPECT_EQ(getFileSize(client(), repo, "bad%zz"), 0);
+  testing::RebasedClient nowhere(*curl_, "http://127.0.0.1:1");
+  EXPECT_EQ(getFileSize(nowhere, repo, "a.gguf"), 0);
+  for (const auto& req : hub_.requests()) EXPECT_EQ(req.method, "HEAD");
+  EXPECT_EQ(other.requests().at(0).headerCount("Authorization"), 0);
+}
+
+// The public hub answers metadata with 404 but names the digest in the
+// redirect of the size probe.
+TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
+  const std::string upper64(64, 'C'), git40(40, 'd');
+  struct Case {
+    std::string path;
+    std::string etag;          // X-Linked-Etag of the redirect
+    bool finalHasLength;       // the final answer carries Content-Length (5)
+    std::string wantDigest;
+    std::int64_t wantSize;
+  };
+  const std::vector<Case> cases = {
+      {"quoted.gguf", "\"" + upper64 + "\"", true, std::string(64, 'c'), 5},
+      {"bare.gguf", upper64, true, std::string(64, 'c'), 5},
+      {"git.gguf", "\"" + git40 + "\"", true, "", 5},
+      {"weak.gguf", "W/\"" + upper64 + "\"", true, "", 5},
+      {"nolength.gguf", "\"" + upper64 + "\"", false, std::string(64, 'c'), 999},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    hub_.addFile(repo, c.path, "12345");
+    const std::string cdnPath = "/cdn/" + repo + "/" + c.path;
+    hub_.addFault(FakeHub::resolvePath(repo, c.path),
+                  {.redirectTo = hub_.baseURL() + cdnPath,
+                   .extraHeaders = {{"X-Linked-Etag", c.etag}, {"X-Linked-Size", "999"}}});
+    if (!c.finalHasLength) hub_.addFault(cdnPath, {.noContentLength = true});
+    paths.push_back(c.path);
+  }
+  auto probes = probeFileSizes(client(), repo, paths);
+  ASSERT_EQ(probes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(probes[i].linkedDigest, cases[i].wantDigest) << cases[i].path;
+    EXPECT_EQ(probes[i].size, cases[i].wantSize) << cases[i].path;
+  }
+
+  // A final answer other than 200 gives no size, even with X-Linked-Size.
+  hub_.addFile(repo, "gone.gguf", "x");
+  hub_.addFault(FakeHub::resolvePath(repo, "gone.gguf"),
+                {.redirectTo = "/cdn/o/m/missing", .extraHeaders = {{"X-Linked-Size", "999"}}});
+  EXPECT_EQ(getFileSize(client(), repo, "gone.gguf"), 0);
+}
+
+TEST(FakeHubProgram, LinkedEtagModeLooksLikeThePublicHub) {
+  FakeHub hub({.linkedEtagMode = true});
+  hub.addFile(repo, "a.gguf", "hello");
+  std::unique_ptr<HttpClient> client;
+  {
+    testing::ScopedEnv env(testing::cleanNetworkEnv());
+    client = makeClient(apiLimits());
+  }
+  testing::RebasedClient rebased(*client, hub.baseURL());
+  ::testing::internal::CaptureStdout();
+  auto files = fetchRepoFiles(rebased, repo);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(fileHashes.empty());
+  auto probes = probeFileSizes(rebased, repo, {"a.gguf"});
+  EXPECT_EQ(probes[0].size, 5);
+  EXPECT_EQ(probes[0].linkedDigest, testing::sha256Hex("hello"));
+}
+
+}  // namespace
+}  // namespace tavix::hub

@@ -1,0 +1,313 @@
+#include "settings/line_editor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/exit.h"
+#include "settings/child.h"
+#include "support/pty.h"
+#include "support/process.h"
+
+namespace tavix {
+namespace {
+
+using testing::PtyProcess;
+using testing::readFile;
+using testing::runInChild;
+using testing::tavixBinary;
+using testing::TempDir;
+using testing::writeFile;
+
+// ---- The plain line reader -------------------------------------------------
+
+std::vector<std::optional<std::string>> readAll(const std::string& input, int calls) {
+  TempDir dir;
+  writeFile(dir / "in", input);
+  int fd = open((dir / "in").c_str(), O_RDONLY);
+  LineReader reader(fd);
+  std::vector<std::optional<std::string>> lines;
+  for (int i = 0; i < calls; ++i) lines.push_back(reader.next());
+  close(fd);
+  return lines;
+}
+
+TEST(LineReader, SplitsLines) {
+  using L = std::vector<std::optional<std::string>>;
+  const std::string full(LineReader::bufferSize - 1, 'a');
+  struct Case {
+    std::string input;
+    L want;
+  } cases[] = {
+      {"a\nb\r\nc", {"a", "b", "c", std::nullopt}},
+      {"", {std::nullopt, std::nullopt}},
+      {"\n", {"", std::nullopt}},
+      {"x\r\r\n\r", {"x\r", "", std::nullopt}},
+      // A line that fits with its line end, and one that does not: the
+      // reader then gives nothing, also for the lines after it.
+      {full + "\nz\n", {full, "z", std::nullopt}},
+      {full + "a\nz\n", {std::nullopt, std::nullopt}},
+      {full, {full, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readAll(c.input, static_cast<int>(c.want.size())), c.want)
+        << ::testing::PrintToString(c.input.substr(0, 20));
+  }
+}
+
+TEST(ReadLineMode, PipedAnswers) {
+  auto twoPrompts = [] {
+    std::string a = readLineMode("\nFirst: ", false);
+    std::string b = readLineMode("Second: ", true);
+    std::string c = readLineMode("Third: ", false);
+    return a + "|" + b + "|" + c;
+  };
+  auto r = runInChild(twoPrompts, "  abc \t\n\xc2\xa0secret\n");
+  EXPECT_EQ(r.out, "\nFirst: Second: Third: ");
+  EXPECT_EQ(r.value, "abc|secret|");
+
+  r = runInChild(twoPrompts, "");
+  EXPECT_EQ(r.out, "\nFirst: Second: Third: ");
+  EXPECT_EQ(r.value, "||");
+
+  // After an over-long line nothing more is answered.
+  r = runInChild(twoPrompts, std::string(70000, 'x') + "\nlater\n");
+  EXPECT_EQ(r.value, "||");
+}
+
+// ---- The editor on a terminal ----------------------------------------------
+
+const std::string pathPrompt = "Enter the absolute path to 'llama-gguf-split': ";
+const std::string tokenPrompt = "Enter Hugging Face Access Token (HF_TOKEN): ";
+
+// What a redraw prints: the prompt and the shown text, then the cursor moved
+// back over the characters after it.
+std::string redraw(const std::string& prompt, const std::string& shown, int back = 0) {
+  std::string s = "\r\033[K" + prompt + shown;
+  if (back > 0) s += fmt::format("\033[{}D", back);
+  return s;
+}
+std::string R(const std::string& shown, int back = 0) { return redraw(pathPrompt, shown, back); }
+
+bool sameAttributes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+class Editor : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
+  }
+  TempDir home_;
+};
+
+struct Key {
+  std::string bytes;
+  std::string echo;  // exactly what the key prints; empty for nothing
+};
+struct EditCase {
+  std::string name;
+  std::vector<Key> keys;
+  std::string answer;
+};
+
+TEST_F(Editor, KeysAndRedraws) {
+  const EditCase cases[] = {
+      {"insert before the cursor",
+       {{"a", R("a")}, {"b", R("ab")}, {"\033[D", R("ab", 1)}, {"X", R("aXb", 1)}},
+       "aXb"},
+      {"ctrl-w over blanks and a word",
+       {{"foo bar  ", R("foo bar  ")}, {"\x17", R("foo ")}},
+       "foo"},
+      {"ctrl-w stops at the cursor",
+       {{"one two", R("one two")},
+        {"\033[D", R("one two", 1)},
+        {"\033[D", R("one two", 2)},
+        {"\x17", R("one wo", 2)}},
+       "one wo"},
+      {"moves that cannot move print nothing; home and end always redraw",
+       {{"\x7f", ""},
+        {"\x17", ""},
+        {"\033[D", ""},
+        {"ab", R("ab")},
+        {"\033[C", ""},
+        {"\033[3~", ""},
+        {"\x04", ""},
+        {"\033[A", ""},
+        {"\033", ""},
+        {"\033b", ""},
+        {"\033[1;5C", R("ab", 2)},
+        {"\x01", R("ab", 2)},
+        {"\033[3x", ""},
+        {"\033[F", R("ab")},
+        {"\x05", R("ab")},
+        {"\033[7~", R("ab", 2)},
+        {"\033OH", R("ab", 2)},
+        {"\033[8~", R("ab")},
+        {"\033[4~", R("ab")},
+        {"\033OF", R("ab")},
+        {"\033[H", R("ab", 2)}},
+       "ab"},
+      {"deletions",
+       {{"abc", R("abc")},
+        {"\033[H", R("abc", 3)},
+        {"\033[3~", R("bc", 2)},
+        {"\x04", R("c", 1)},
+        {"\x08", ""},
+        {"\033[C", R("c")},
+        {"\x7f", R("")},
+        {"xy", R("xy")},
+        {"\033[D", R("xy", 1)},
+        {"\x15", R("")},
+        {"z", R("z")}},
+       "z"},
+      {"pasted text keeps its characters and drops its line end",
+       {{"  hi\r\n  ", R("  hi  ")}},
+       "hi"},
+      {"control and invalid bytes",
+       {{"\tq", R("q")},
+        {"a\xff" "b", R("qa")},
+        {"\x1b", ""},
+        {"\xc3\xa9\x01\xc3\xbc", R("qa\xc3\xa9\xc3\xbc")},
+        {"x\x7f", R("qa\xc3\xa9\xc3\xbcx\x7f")},
+        {"\033[D", R("qa\xc3\xa9\xc3\xbcx\x7f", 1)},
+        {"\033[D", R("qa\xc3\xa9\xc3\xbcx\x7f", 2)},
+        {"\x7f", R("qa\xc3\xa9x\x7f", 2)}},
+       "qa\xc3\xa9x\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyProcess p(tavixBinary(), {"--set-llama-path"}, env());
+    ASSERT_TRUE(p.waitForRawMode());
+    std::string want = pathPrompt;
+    for (const auto& key : c.keys) {
+      p.sendKey(key.bytes);
+      want += key.echo;
+      if (!key.echo.empty()) ASSERT_TRUE(p.waitForEnding(key.echo)) << ::testing::PrintToString(p.output());
+    }
+    p.send("\r");
+    EXPECT_EQ(p.wait(), 1);
+    // The terminal is back in its normal mode for the error line: "\n" becomes "\r\n".
+    want += "\r\nError: '" + c.answer + "' is not a valid file.\r\n";
+    EXPECT_EQ(p.output(), want);
+    EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
+  }
+}
+
+TEST_F(Editor, RawModeIsTheClassicOne) {
+  PtyProcess p(tavixBinary(), {"--set-llama-path"}, env());
+  ASSERT_TRUE(p.waitForRawMode());
+  termios t = p.attributes();
+  termios want = p.initialAttributes();
+  cfmakeraw(&want);
+  EXPECT_TRUE(sameAttributes(t, want));
+  EXPECT_EQ(t.c_cc[VMIN], 1);
+  EXPECT_EQ(t.c_cc[VTIME], 0);
+  p.send("\r");
+  EXPECT_EQ(p.wait(), 1);
+}
+
+TEST_F(Editor, MaskedShowsOneStarPerCharacter) {
+  auto M = [](const std::string& shown, int back = 0) { return redraw(tokenPrompt, shown, back); };
+  PtyProcess p(tavixBinary(), {"--set-hf-token"}, env());
+  ASSERT_TRUE(p.waitForRawMode());
+  const std::string token = "t\xc3\xb6k\xe2\x82\xacn";  // five characters, eight bytes
+  p.sendKey(token);
+  ASSERT_TRUE(p.waitForEnding(M("*****")));
+  p.sendKey("\xf0\x9f\x98\x80");
+  ASSERT_TRUE(p.waitForEnding(M("******")));
+  p.sendKey("\033[D");
+  ASSERT_TRUE(p.waitForEnding(M("******", 1)));
+  p.sendKey("\x08");
+  ASSERT_TRUE(p.waitForEnding(M("*****", 1)));
+  p.send("\r");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), tokenPrompt + M("*****") + M("******") + M("******", 1) +
+                            M("*****", 1) + "\r\nHugging Face token saved.\r\n");
+  EXPECT_EQ(readFile(home_.path() + "/.config/tavix/hf-token"),
+            "t\xc3\xb6k\xe2\x82\xac\xf0\x9f\x98\x80\n");
+}
+
+TEST_F(Editor, CtrlDOnAnEmptyLineGivesNoAnswer) {
+  PtyProcess p(tavixBinary(), {"--set-hf-token"}, env());
+  ASSERT_TRUE(p.waitForRawMode());
+  p.send("\x04");
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.output(), tokenPrompt + "\r\nError: Token cannot be empty.\r\n");
+  EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
+}
+
+TEST_F(Editor, CtrlCEndsWith130AndRestoresTheTerminal) {
+  for (std::string command : {"--set-llama-path", "--set-hf-token"}) {
+    PtyProcess p(tavixBinary(), {command}, env());
+    ASSERT_TRUE(p.waitForRawMode());
+    p.sendKey("ab");
+    p.send("\x03");
+    EXPECT_EQ(p.wait(), 130);
+    const std::string& prompt = command == "--set-llama-path" ? pathPrompt : tokenPrompt;
+    std::string shown = command == "--set-llama-path" ? "ab" : "**";
+    // The terminal is restored before "\r\n" is printed, so its line feed
+    // already gets the usual carriage return added.
+    EXPECT_EQ(p.output(), prompt + redraw(prompt, shown) + "\r\r\n");
+    EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
+  }
+}
+
+TEST(EditorInProcess, LeadingLineEndIsPrintedOnce) {
+  PtyProcess p([] {
+    std::string answer = readLineMode("\nEnter comma separated values: ", false);
+    fmt::print("[{}]\n", answer);
+    return 0;
+  });
+  ASSERT_TRUE(p.waitForRawMode());
+  p.sendKey("1");
+  p.send("\n");
+  EXPECT_EQ(p.wait(), 0);
+  const std::string prompt = "Enter comma separated values: ";
+  EXPECT_EQ(p.output(), "\r\n" + prompt + redraw(prompt, "1") + "\r\n[1]\r\n");
+}
+
+TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {
+  // Hanging up the terminal makes the next read fail: the editor returns what
+  // was typed, prints nothing more, and restores the terminal.
+  PtyProcess p([] {
+    signal(SIGHUP, SIG_IGN);  // or the hang-up would end the process first
+    std::string answer = readLineMode("Q: ", false);
+    int fd = open("/dev/null", O_WRONLY);
+    dup2(fd, 1);
+    return answer == "ab" ? 7 : 8;
+  });
+  ASSERT_TRUE(p.waitForRawMode());
+  p.sendKey(" ab ");
+  ASSERT_TRUE(p.waitForEnding(redraw("Q: ", " ab ")));
+  p.hangUp();
+  EXPECT_EQ(p.wait(), 7);
+}
+
+TEST(EditorInProcess, WatcherCanRestoreTheTerminal) {
+  PtyProcess p([] {
+    std::thread watcher([] {
+      termios t;
+      while (tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ICANON)) usleep(1000);
+      restoreTerminalIfRaw();
+      fmt::print("bye\n");
+      exitProcess(130);
+    });
+    readLineMode("Q: ", false);
+    watcher.join();
+    return 0;
+  });
+  EXPECT_EQ(p.wait(), 130);
+  EXPECT_EQ(p.output(), "Q: bye\r\n");
+  EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
+}
+
+}  // namespace
+}  // namespace tavix

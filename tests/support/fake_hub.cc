@@ -1,0 +1,426 @@
+#include "support/fake_hub.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <stdexcept>
+
+#include "hub/hub.h"
+
+namespace tavix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool equalFold(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string toHex(const unsigned char* data, unsigned int size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("fake hub: cannot read " + path);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest, &size);
+  EVP_MD_CTX_free(ctx);
+  return toHex(digest, size);
+}
+
+// Reads [offset, offset+length) of a served file, from memory or disk.
+std::string readRange(const FakeFile& file, std::size_t offset, std::size_t length) {
+  if (file.diskPath.empty()) return file.content.substr(offset, length);
+  std::ifstream in(file.diskPath, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+const std::regex metadataRoute(R"(^/api/models/([^/]+/[^/]+)/revision/main/file/(.+)$)");
+const std::regex listingRoute(R"(^/api/models/([^/]+/[^/]+)$)");
+const std::regex resolveRoute(R"(^/([^/]+/[^/]+)/resolve/main/(.+)$)");
+const std::regex contentRoute(R"(^/cdn/([^/]+/[^/]+)/(.+)$)");
+
+}  // namespace
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return toHex(digest, size);
+}
+
+hub::Request RebasedClient::rebase(hub::Request request) const {
+  const std::string& from = hub::hubBaseURL();
+  if (request.url.starts_with(from)) request.url = base_ + request.url.substr(from.size());
+  return request;
+}
+
+hub::HttpResult<hub::Response> RebasedClient::fetch(const hub::Request& request) {
+  return inner_.fetch(rebase(request));
+}
+
+std::vector<hub::HttpResult<hub::Response>> RebasedClient::fetchAll(const std::vector<hub::Request>& requests) {
+  std::vector<hub::Request> rebased;
+  for (const auto& r : requests) rebased.push_back(rebase(r));
+  return inner_.fetchAll(rebased);
+}
+
+hub::HttpResult<hub::ResponseHead> RebasedClient::stream(const hub::Request& request, hub::BodySink& sink) {
+  return inner_.stream(rebase(request), sink);
+}
+
+std::string LoggedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (equalFold(key, name)) return value;
+  return "";
+}
+
+int LoggedRequest::headerCount(const std::string& name) const {
+  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
+                                        [&](const auto& h) { return equalFold(h.first, name); }));
+}
+
+std::string FakeHub::listingPath(const std::string& repoID) { return "/api/models/" + repoID; }
+std::string FakeHub::metadataPath(const std::string& repoID, const std::string& path) {
+  return "/api/models/" + repoID + "/revision/main/file/" + path;
+}
+std::string FakeHub::resolvePath(const std::string& repoID, const std::string& path) {
+  return "/" + repoID + "/resolve/main/" + path;
+}
+
+FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
+  if (!options_.certFile.empty() && !options_.keyFile.empty()) {
+    server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) throw std::runtime_error("fake hub: server setup failed");
+  const std::size_t threads = options_.threads;
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Short keep-alive so idle client connections release their worker soon;
+  // many requests per connection so clients can reuse them.
+  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_max_count(1000);
+  install();
+  // The library listens with a backlog of 5; hundreds of simultaneous
+  // connects would then wait for SYN retransmits. Listening again on the
+  // bound socket raises the backlog.
+  int listener = -1;
+  server_->set_socket_options([&listener](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listener = sock;
+  });
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.bindHost);
+  } else {
+    port_ = server_->bind_to_port(options_.bindHost, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("fake hub: cannot bind " + options_.bindHost);
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeHub::~FakeHub() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeHub::baseURL() const {
+  const bool tls = !options_.certFile.empty() && !options_.keyFile.empty();
+  const std::string& host = options_.urlHost.empty() ? options_.bindHost : options_.urlHost;
+  return (tls ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
+
+void FakeHub::addFile(const std::string& repoID, FakeFile file) {
+  if (!file.diskPath.empty() && file.size < 0) {
+    std::ifstream in(file.diskPath, std::ios::binary | std::ios::ate);
+    file.size = static_cast<std::int64_t>(in.tellg());
+  }
+  if (file.sha256.empty()) {
+    file.sha256 = file.diskPath.empty() ? sha256Hex(file.content) : sha256OfFile(file.diskPath);
+  }
+  std::lock_guard lock(mutex_);
+  repos_[repoID].files.push_back(std::move(file));
+}
+
+void FakeHub::addFile(const std::string& repoID, const std::string& path, const std::string& content) {
+  FakeFile file;
+  file.path = path;
+  file.content = content;
+  addFile(repoID, std::move(file));
+}
+
+void FakeHub::setListingBody(const std::string& repoID, std::string body) {
+  std::lock_guard lock(mutex_);
+  repos_[repoID].listingBody = std::move(body);
+}
+
+std::string FakeHub::sha256Of(const std::string& repoID, const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  const FakeFile* file = findFile(repoID, path);
+  return file ? file->sha256 : "";
+}
+
+void FakeHub::addFault(const std::string& path, Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_[path].push_back({std::move(fault), 0});
+}
+
+void FakeHub::holdMetadataUntil(int inFlight, std::chrono::milliseconds wait) {
+  std::lock_guard lock(mutex_);
+  gateTarget_ = inFlight;
+  gateWait_ = wait;
+  gateOpen_ = false;
+}
+
+int FakeHub::maxMetadataInFlight() const {
+  std::lock_guard lock(mutex_);
+  return maxMetadataInFlight_;
+}
+
+std::vector<LoggedRequest> FakeHub::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<LoggedRequest> FakeHub::requestsTo(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<LoggedRequest> out;
+  for (const auto& r : log_)
+    if (r.path == path) out.push_back(r);
+  return out;
+}
+
+void FakeHub::clearLog() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::string& method) {
+  std::lock_guard lock(mutex_);
+  auto it = faults_.find(path);
+  if (it == faults_.end()) return std::nullopt;
+  for (auto& slot : it->second) {
+    if (!slot.fault.method.empty() && slot.fault.method != method) continue;
+    if (slot.fault.times >= 0 && slot.used >= slot.fault.times) continue;
+    ++slot.used;
+    return slot.fault;
+  }
+  return std::nullopt;
+}
+
+const FakeFile* FakeHub::findFile(const std::string& repoID, const std::string& path) const {
+  auto repo = repos_.find(repoID);
+  if (repo == repos_.end()) return nullptr;
+  for (const auto& file : repo->second.files)
+    if (file.path == path) return &file;
+  return nullptr;
+}
+
+// Sleeps, but wakes early when the hub shuts down so tests never wait for a
+// scripted stall to run out. Returns false when woken by the shutdown.
+bool FakeHub::sleepUnlessStopping(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void FakeHub::install() {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      LoggedRequest entry{req.method, req.path, req.target, {}};
+      for (const auto& [key, value] : req.headers) entry.headers.emplace_back(key, value);
+      std::lock_guard lock(mutex_);
+      log_.push_back(std::move(entry));
+    }
+    if (options_.latency.count() > 0 && !sleepUnlessStopping(options_.latency)) return;
+
+    std::optional<Fault> fault = takeFault(req.path, req.method);
+    if (fault) {
+      if (fault->latency.count() > 0 && !sleepUnlessStopping(fault->latency)) return;
+      for (const auto& [key, value] : fault->extraHeaders) res.set_header(key, value);
+      if (!fault->redirectTo.empty()) {
+        res.status = fault->redirectStatus;
+        res.set_header("Location", fault->redirectTo);
+        return;
+      }
+      if (fault->status != 0) {
+        res.status = fault->status;
+        return;
+      }
+    }
+
+    std::smatch m;
+    const std::string& path = req.path;
+    if (std::regex_match(path, m, listingRoute)) {
+      std::lock_guard lock(mutex_);
+      auto repo = repos_.find(m[1]);
+      if (repo == repos_.end()) {
+        res.status = 404;
+        res.set_content(R"({"error":"Repository not found"})", "application/json");
+        return;
+      }
+      if (repo->second.listingBody) {
+        res.set_content(*repo->second.listingBody, "application/json");
+        return;
+      }
+      nlohmann::json siblings = nlohmann::json::array();
+      for (const auto& file : repo->second.files) {
+        nlohmann::json entry;
+        entry["rfilename"] = file.path;
+        entry["size"] = file.size >= 0 ? file.size : static_cast<std::int64_t>(file.content.size());
+        if (file.listingLfs) entry["lfs"] = nlohmann::json::parse(*file.listingLfs);
+        siblings.push_back(std::move(entry));
+      }
+      nlohmann::json body{{"id", repo->first}, {"siblings", std::move(siblings)}};
+      res.set_content(body.dump(), "application/json");
+      return;
+    }
+
+    if (std::regex_match(path, m, metadataRoute)) {
+      std::unique_lock lock(mutex_);
+      ++metadataInFlight_;
+      maxMetadataInFlight_ = std::max(maxMetadataInFlight_, metadataInFlight_);
+      changed_.notify_all();
+      if (!gateOpen_) {
+        changed_.wait_for(lock, gateWait_, [&] {
+          return gateOpen_ || stopping_ || metadataInFlight_ >= gateTarget_;
+        });
+        if (metadataInFlight_ >= gateTarget_) gateOpen_ = true;
+        changed_.notify_all();
+      }
+      const bool released = gateOpen_;
+      const FakeFile* file = findFile(m[1], m[2]);
+      std::string body;
+      int status = 200;
+      if (!released) {
+        status = 503;
+      } else if (!file || !file->metadata || options_.linkedEtagMode) {
+        status = 404;
+      } else if (file->metadataBody) {
+        body = *file->metadataBody;
+      } else {
+        nlohmann::json answer;
+        answer["rfilename"] = file->path;
+        answer["lfs"] = file->metadataLfs ? nlohmann::json::parse(*file->metadataLfs)
+                                          : nlohmann::json(file->sha256);
+        body = answer.dump();
+      }
+      --metadataInFlight_;
+      lock.unlock();
+      res.status = status;
+      if (!body.empty()) res.set_content(body, "application/json");
+      return;
+    }
+
+    const bool resolve = std::regex_match(path, m, resolveRoute);
+    if (!resolve && !std::regex_match(path, m, contentRoute)) {
+      res.status = 404;
+      return;
+    }
+    FakeFile file;
+    {
+      std::lock_guard lock(mutex_);
+      const FakeFile* found = findFile(m[1], m[2]);
+      if (!found) {
+        res.status = 404;
+        res.set_content("Entry not found", "text/plain");
+        return;
+      }
+      file = *found;
+    }
+    const auto size = static_cast<std::size_t>(
+        file.diskPath.empty() ? file.content.size() : static_cast<std::size_t>(file.size));
+    if (resolve && options_.linkedEtagMode) {
+      res.status = 302;
+      res.set_header("X-Linked-Etag", "\"" + file.sha256 + "\"");
+      res.set_header("X-Linked-Size", std::to_string(size));
+      res.set_header("Location", baseURL() + "/cdn/" + std::string(m[1]) + "/" + file.path);
+      return;
+    }
+
+    const Fault body = fault.value_or(Fault{});
+    const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 &&
+                       !body.noContentLength && file.diskPath.empty();
+    if (plain) {
+      std::string content = file.content;
+      if (body.wrongBytes)
+        for (auto& c : content) c = static_cast<char>(c ^ 0x5a);
+      res.set_content(std::move(content), "application/octet-stream");
+      return;
+    }
+    // Writes the next piece of the body at offset; returns the bytes written,
+    // or -1 to end the connection (scripted drop, stall cut short, client gone).
+    auto provide = [this, file, body, size](std::size_t offset, httplib::DataSink& sink) -> long {
+      std::size_t end = size;
+      if (body.dropAfter) end = std::min(end, *body.dropAfter);
+      std::size_t chunk = body.trickle.count() > 0 ? 1 : 64 * 1024;
+      if (body.stallAfter && offset < *body.stallAfter) chunk = std::min(chunk, *body.stallAfter - offset);
+      if (body.stallAfter && offset == *body.stallAfter && offset != size &&
+          !sleepUnlessStopping(body.stallFor))
+        return -1;
+      if (offset >= end) return -1;
+      if (body.trickle.count() > 0 && offset > 0 && !sleepUnlessStopping(body.trickle)) return -1;
+      std::string data = readRange(file, offset, std::min(chunk, end - offset));
+      if (body.wrongBytes)
+        for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
+      if (data.empty() || !sink.write(data.data(), data.size())) return -1;
+      return static_cast<long>(data.size());
+    };
+    if (body.noContentLength) {
+      auto offset = std::make_shared<std::size_t>(0);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [provide, offset, size](std::size_t, httplib::DataSink& sink) {
+            if (*offset >= size) {
+              sink.done();
+              return true;
+            }
+            long written = provide(*offset, sink);
+            if (written < 0) return false;
+            *offset += static_cast<std::size_t>(written);
+            return true;
+          });
+    } else {
+      res.set_content_provider(size, "application/octet-stream",
+                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return provide(offset, sink) >= 0;
+                               });
+    }
+  };
+  server_->Get(".*", handler);
+}
+
+}  // namespace tavix::testing

@@ -1,0 +1,180 @@
+// An in-process stand-in for the model hub: serves repositories that a test
+// describes (listing, per-file metadata, HEAD and GET of file contents), logs
+// every request it sees, and plays scripted faults so tests can provoke the
+// failures a real network produces.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hub/http.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tavix::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One file of a served repository.
+struct FakeFile {
+  std::string path{};     // repository path, "/"-separated
+  std::string content{};  // served bytes, unless diskPath is set
+  std::string diskPath{}; // serve this file from disk instead (large files)
+  std::int64_t size = -1;  // -1: the content's real size; also what the listing says
+  std::string sha256{};   // lower-case hex; computed from the content when empty
+
+  // Metadata answer: 404 when false; otherwise {"lfs": <metadataLfs>} where
+  // metadataLfs is raw JSON (default: the digest as a JSON string).
+  bool metadata = true;
+  std::optional<std::string> metadataLfs{};
+  std::optional<std::string> metadataBody{};  // raw body replacing the whole answer
+
+  // Raw JSON for the "lfs" key of the listing entry; absent when not set.
+  std::optional<std::string> listingLfs{};
+};
+
+// A scripted deviation for requests to one path (the decoded URL path).
+struct Fault {
+  std::string method{};  // "GET", "HEAD" or empty for both
+  int times = -1;      // applies to the first N matching requests; -1: every one
+
+  int status = 0;  // answer with this status (empty body) instead of the normal one
+  std::chrono::milliseconds latency{0};  // delay before the response headers
+  std::string redirectTo{};                // answer with a redirect to this URL
+  int redirectStatus = 302;
+  HeaderList extraHeaders{};               // added to the response
+
+  // Body faults (GET with a file body):
+  std::optional<std::size_t> dropAfter{};   // close the connection after N body bytes
+  std::optional<std::size_t> stallAfter{};  // after N body bytes send nothing for stallFor
+  std::chrono::milliseconds stallFor{0};
+  std::chrono::milliseconds trickle{0};   // send the body one byte per interval
+  bool wrongBytes = false;                // same length, different bytes
+  bool noContentLength = false;           // chunked answer without Content-Length
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string path;    // decoded path
+  std::string target;  // as it appeared on the request line
+  HeaderList headers;
+  // First value of the named header (any letter case); empty when absent.
+  std::string header(const std::string& name) const;
+  // How many times the named header appears.
+  int headerCount(const std::string& name) const;
+};
+
+struct FakeHubOptions {
+  std::string bindHost = "127.0.0.1";  // 127.0.0.2 etc. for a "different host"
+  std::string urlHost{};                 // host in baseURL(); bindHost when empty
+  int port = 0;                        // 0: any free port
+  std::size_t threads = 512;           // worker threads: bounds concurrent connections
+  std::string certFile{};              // with keyFile: serve HTTPS
+  std::string keyFile{};
+  // Behave like the real hub: metadata answers 404, and /resolve/ answers a
+  // redirect to a content path carrying X-Linked-Etag and X-Linked-Size.
+  bool linkedEtagMode = false;
+  std::chrono::milliseconds latency{0};  // added before every response
+};
+
+class FakeHub {
+ public:
+  explicit FakeHub(FakeHubOptions options = {});
+  ~FakeHub();
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
+
+  // "http://127.0.0.1:PORT" (no trailing "/"); what HF_ENDPOINT should hold.
+  std::string baseURL() const;
+  int port() const { return port_; }
+
+  // Adds a file to a repository (created on first use).
+  void addFile(const std::string& repoID, FakeFile file);
+  void addFile(const std::string& repoID, const std::string& path, const std::string& content);
+  // Replaces the listing body of a repository with raw text.
+  void setListingBody(const std::string& repoID, std::string body);
+  // Digest of a served file (after addFile).
+  std::string sha256Of(const std::string& repoID, const std::string& path) const;
+
+  // Scripted faults, tried in the order added; the first that matches applies.
+  void addFault(const std::string& path, Fault fault);
+
+  // Metadata answers wait until this many metadata requests are in flight at
+  // once (or until `wait` passes, then they answer 503).
+  void holdMetadataUntil(int inFlight, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The highest number of metadata requests seen in flight at once.
+  int maxMetadataInFlight() const;
+
+  std::vector<LoggedRequest> requests() const;
+  std::vector<LoggedRequest> requestsTo(const std::string& path) const;
+  void clearLog();
+
+  // URL paths of the four request kinds.
+  static std::string listingPath(const std::string& repoID);
+  static std::string metadataPath(const std::string& repoID, const std::string& path);
+  static std::string resolvePath(const std::string& repoID, const std::string& path);
+
+ private:
+  struct Repo {
+    std::vector<FakeFile> files;
+    std::optional<std::string> listingBody;
+  };
+  struct FaultSlot {
+    Fault fault;
+    int used = 0;
+  };
+
+  void install();
+  std::optional<Fault> takeFault(const std::string& path, const std::string& method);
+  const FakeFile* findFile(const std::string& repoID, const std::string& path) const;
+  bool sleepUnlessStopping(std::chrono::milliseconds duration);
+
+  FakeHubOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::map<std::string, Repo> repos_;
+  std::map<std::string, std::vector<FaultSlot>> faults_;
+  std::vector<LoggedRequest> log_;
+  int gateTarget_ = 0;
+  std::chrono::milliseconds gateWait_{0};
+  bool gateOpen_ = true;
+  int metadataInFlight_ = 0;
+  int maxMetadataInFlight_ = 0;
+};
+
+// Sends each request whose URL begins with hubBaseURL() to `base` instead
+// (a fake hub), through `inner`. Lets in-process tests drive code that builds
+// hub URLs itself, since the base address is fixed for the whole process.
+class RebasedClient final : public hub::HttpClient {
+ public:
+  RebasedClient(hub::HttpClient& inner, std::string base) : inner_(inner), base_(std::move(base)) {}
+  hub::HttpResult<hub::Response> fetch(const hub::Request& request) override;
+  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override;
+  hub::HttpResult<hub::ResponseHead> stream(const hub::Request& request, hub::BodySink& sink) override;
+
+ private:
+  hub::Request rebase(hub::Request request) const;
+  hub::HttpClient& inner_;
+  std::string base_;
+};
+
+// Lower-case hex SHA-256 of a text.
+std::string sha256Hex(const std::string& data);
+
+}  // namespace tavix::testing

@@ -1,0 +1,78 @@
+// fake-hub: serves every file below a folder as one repository of a local
+// stand-in for the model hub, so the real binary, benchmarks and demos can run
+// against it through HF_ENDPOINT. Prints its base URL and serves until killed.
+//
+//   fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]
+//            [--latency-ms N] [--linked-etag]
+//
+// --linked-etag answers metadata requests with 404 and /resolve/ with a
+// redirect carrying X-Linked-Etag and X-Linked-Size, as the public hub does.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fake_hub.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]\n"
+               "                [--latency-ms N] [--linked-etag]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  std::string repo = "owner/model";
+  tavix::testing::FakeHubOptions options;
+  options.threads = 256;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        usage();
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--dir") dir = next();
+    else if (arg == "--repo") repo = next();
+    else if (arg == "--host") options.bindHost = next();
+    else if (arg == "--port") options.port = std::atoi(next().c_str());
+    else if (arg == "--latency-ms") options.latency = std::chrono::milliseconds(std::atoi(next().c_str()));
+    else if (arg == "--linked-etag") options.linkedEtagMode = true;
+    else return usage();
+  }
+  if (dir.empty()) return usage();
+
+  try {
+    tavix::testing::FakeHub hub(options);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& path : files) {
+      tavix::testing::FakeFile file;
+      file.path = fs::relative(path, dir).generic_string();
+      file.diskPath = path.string();
+      hub.addFile(repo, std::move(file));
+    }
+    std::printf("%s\n", hub.baseURL().c_str());
+    std::fflush(stdout);
+    for (;;) pause();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fake-hub: %s\n", e.what());
+    return 1;
+  }
+}
