@@ -98,27 +98,32 @@ const char* const helpText =
 struct BinaryCase {
   std::vector<std::string> args;
   std::string out;
+  int exitCode = 0;
 };
 
 TEST(Options, ImmediateCommandsThroughTheBinary) {
   TempDir home;
   const std::string banner = "tavix (v2.3)\n";
+  const std::string noToken =
+      "Enter Hugging Face Access Token (HF_TOKEN): "
+      "Error: Hugging Face token is required to proceed.\n";
   const BinaryCase cases[] = {
       {{"-h"}, helpText},
       {{"--help", "-v"}, helpText},
       {{"X", "-c", "1", "--help"}, helpText},
       {{"-v"}, banner},
       {{"--version", "-h"}, banner},
-      // Not help: a consumed value, attached values, unknown options.
-      {{"-r", "-h"}, banner},
-      {{"-h=1", "-hx", "--verbose", "-x"}, banner},
+      // Not help: a consumed value, attached values, unknown options. The run
+      // goes on to the token prompt, which an empty input leaves unanswered.
+      {{"-r", "-h"}, banner + noToken, 1},
+      {{"-h=1", "-hx", "--verbose", "-x"}, banner + noToken, 1},
       // An immediate command before help runs first and ends the process.
       {{"--reset-hf-token", "-h"}, "Hugging Face token has been reset.\n"},
   };
   for (const auto& c : cases) {
     auto r = runProgram(tavixBinary(), {.args = c.args, .env = {{"HOME", home.path()}}});
     std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.exitCode, 0) << label;
+    EXPECT_EQ(r.exitCode, c.exitCode) << label;
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, "") << label;
   }

@@ -17,7 +17,14 @@
 
 namespace tavix::testing {
 
-RunResult runProgram(const std::string& program, const RunOptions& options) {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int in, out, err;
+};
+
+Spawned spawn(const std::string& program, const RunOptions& options) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -41,7 +48,7 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.fileSizeLimit) {
-      signal(SIGXFSZ, SIG_IGN);
+      ::signal(SIGXFSZ, SIG_IGN);
       rlimit lim{static_cast<rlim_t>(*options.fileSizeLimit),
                  static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
@@ -52,18 +59,22 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  return {pid, in[1], out[0], err[0]};
+}
 
+// Feeds stdin, collects both outputs until the child closes them, then reaps it.
+RunResult collect(const Spawned& child, const std::string& stdinText) {
   RunResult result;
   std::size_t written = 0;
-  int inFd = in[1];
-  if (options.stdinText.empty()) {
+  int inFd = child.in;
+  if (stdinText.empty()) {
     close(inFd);
     inFd = -1;
   } else {
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
-  signal(SIGPIPE, SIG_IGN);
-  int outFd = out[0], errFd = err[0];
+  ::signal(SIGPIPE, SIG_IGN);
+  int outFd = child.out, errFd = child.err;
   while (outFd >= 0 || errFd >= 0) {
     pollfd fds[3];
     int n = 0;
@@ -77,10 +88,9 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {
-        ssize_t k = write(inFd, options.stdinText.data() + written,
-                          options.stdinText.size() - written);
+        ssize_t k = write(inFd, stdinText.data() + written, stdinText.size() - written);
         if (k > 0) written += static_cast<std::size_t>(k);
-        if (k < 0 || written == options.stdinText.size()) {
+        if (k < 0 || written == stdinText.size()) {
           close(inFd);
           inFd = -1;
         }
@@ -99,7 +109,7 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
   }
   if (inFd >= 0) close(inFd);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
@@ -107,6 +117,43 @@ RunResult runProgram(const std::string& program, const RunOptions& options) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const RunOptions& options) {
+  return collect(spawn(program, options), options.stdinText);
+}
+
+Child::Child(const std::string& program, const RunOptions& options) {
+  Spawned s = spawn(program, options);
+  pid_ = s.pid;
+  out_ = s.out;
+  err_ = s.err;
+  // Answers are small: hand them over now, so prompts never wait for wait().
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  while (written < options.stdinText.size()) {
+    ssize_t k = write(s.in, options.stdinText.data() + written, options.stdinText.size() - written);
+    if (k <= 0 && errno != EINTR) break;
+    if (k > 0) written += static_cast<std::size_t>(k);
+  }
+  close(s.in);
+  in_ = -1;
+}
+
+Child::~Child() {
+  if (!waited_) {
+    kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void Child::signal(int signo) const { kill(pid_, signo); }
+
+RunResult Child::wait() {
+  waited_ = true;
+  return collect({pid_, -1, out_, err_}, "");
 }
 
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }

@@ -26,6 +26,24 @@ struct RunResult {
 
 RunResult runProgram(const std::string& program, const RunOptions& options);
 
+// A child started in the background, for tests that signal it while it runs.
+// Its standard input gets stdinText and is closed; output is collected by wait().
+class Child {
+ public:
+  Child(const std::string& program, const RunOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  void signal(int signo) const;
+  RunResult wait();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool waited_ = false;
+};
+
 // The built tavix binary and the folder holding the test programs.
 std::string tavixBinary();
 std::string toolPath(const std::string& name);
