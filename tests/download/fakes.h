@@ -1,9 +1,8 @@
 // Test doubles for the download engine: an HTTP client that serves scripted
 // replies without a network, a clock that never sleeps, and a capture of what
-// the code under test prints.
+// the code under test prints. Digests come from the fake hub's sha256Hex.
 #pragma once
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "cli/records.h"
 #include "download/transfer.h"
 #include "hub/http.h"
+#include "support/fake_hub.h"
 #include "support/process.h"
 
 namespace tavix::testing {
@@ -173,20 +173,6 @@ class StdoutCapture {
   std::FILE* file_ = nullptr;
   std::string text_;
 };
-
-// SHA-256 of data in lower-case hex, computed independently of the code under test.
-inline std::string digestHex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char digits[] = "0123456789abcdef";
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 // A body of n bytes that is not all one value, so misplaced chunks show.
 inline std::string patternBody(std::size_t n) {

@@ -19,7 +19,7 @@ class QuantDownloadTest : public DownloadTest {
     reply.body = content;
     client.gets[path] = {reply};
     client.sizes[path] = static_cast<std::int64_t>(content.size());
-    if (digestKnown) fileHashes[path] = digestHex(content);
+    if (digestKnown) fileHashes[path] = sha256Hex(content);
   }
 
   // The fake client serves both the size probes and the downloads.

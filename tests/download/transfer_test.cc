@@ -32,7 +32,7 @@ TEST_F(TransferTest, WritesBodyAcrossChunksAndVerifiesDigest) {
   FakeReply reply;
   reply.body = body;
   client.gets["sub/model.gguf"] = {reply};
-  fileHashes["sub/model.gguf"] = digestHex(body);
+  fileHashes["sub/model.gguf"] = sha256Hex(body);
   hfToken = "secret";
 
   StdoutCapture out;
@@ -92,7 +92,7 @@ TEST_F(TransferTest, DigestMismatchOnEveryAttemptLeavesNoFile) {
   FakeReply reply;
   reply.body = "wrong bytes";
   client.gets["m.gguf"] = {reply};
-  fileHashes["m.gguf"] = digestHex("right bytes");
+  fileHashes["m.gguf"] = sha256Hex("right bytes");
 
   StdoutCapture out;
   auto result = download("m.gguf");
@@ -137,7 +137,7 @@ TEST_F(TransferTest, InterruptedBodies) {
     ::unlink((dir / path).c_str());
     client.gets[path] = c.script;
     fileHashes.clear();
-    if (c.digestKnown) fileHashes[path] = digestHex(body);
+    if (c.digestKnown) fileHashes[path] = sha256Hex(body);
 
     StdoutCapture out;
     auto result = download(path);
@@ -209,7 +209,7 @@ TEST_F(TransferTest, CancelMidBodyStopsAtOnceAndKeepsThePartialFile) {
     if (chunk == 1) cancelRequested.store(1);
   };
   client.gets["m.gguf"] = {reply};
-  fileHashes["m.gguf"] = digestHex(body);
+  fileHashes["m.gguf"] = sha256Hex(body);
 
   StdoutCapture out;
   auto result = download("m.gguf");
@@ -224,7 +224,7 @@ TEST_F(TransferTest, EmptyFileIsCreatedAndNotVerified) {
   writeFile(dir / "empty.gguf", "old content");
   FakeReply reply;
   client.gets["empty.gguf"] = {reply};
-  fileHashes["empty.gguf"] = digestHex("something else");
+  fileHashes["empty.gguf"] = sha256Hex("something else");
 
   StdoutCapture out;
   auto result = download("empty.gguf", 1000);
@@ -313,7 +313,7 @@ TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
     reply.body = body;
     client.gets["m.gguf"] = {reply};
     fileHashes.clear();
-    if (digestKnown) fileHashes["m.gguf"] = digestHex(body);
+    if (digestKnown) fileHashes["m.gguf"] = sha256Hex(body);
     const std::string report = dir / "report";
 
     pid_t child = ::fork();
@@ -356,7 +356,7 @@ TEST(ComputeSHA256, DigestsOfFiles) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(computeSHA256(dir / "abc").value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(computeSHA256(dir / "large").value(), digestHex(large));
+  EXPECT_EQ(computeSHA256(dir / "large").value(), sha256Hex(large));
 
   auto missing = computeSHA256(dir / "missing");
   ASSERT_FALSE(missing.ok());

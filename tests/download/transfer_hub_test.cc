@@ -1,0 +1,145 @@
+// The transfer against the fake hub over the real HTTP client: what a dropped
+// connection or a wrong body does on the wire and on disk.
+#include <gtest/gtest.h>
+
+#include "cli/records.h"
+#include "common/text.h"
+#include "download/quant_download.h"
+#include "download/transfer.h"
+#include "download/fakes.h"
+#include "hub/hub.h"
+#include "hub/metadata.h"
+#include "support/fake_hub.h"
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+// Sends every request to the fake hub in place of the configured hub, so the
+// test does not depend on when the process first read HF_ENDPOINT.
+class RebasedClient : public hub::HttpClient {
+ public:
+  RebasedClient(hub::HttpClient& inner, std::string base) : inner_(inner), base_(std::move(base)) {}
+  hub::HttpResult<hub::Response> fetch(const hub::Request& request) override { return inner_.fetch(rebase(request)); }
+  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override {
+    std::vector<hub::Request> rebased;
+    for (const auto& request : requests) rebased.push_back(rebase(request));
+    return inner_.fetchAll(rebased);
+  }
+  hub::HttpResult<hub::ResponseHead> stream(const hub::Request& request, hub::BodySink& sink) override {
+    return inner_.stream(rebase(request), sink);
+  }
+
+ private:
+  hub::Request rebase(hub::Request request) const {
+    const std::string& configured = hub::hubBaseURL();
+    if (startsWith(request.url, configured)) request.url = base_ + request.url.substr(configured.size());
+    return request;
+  }
+  hub::HttpClient& inner_;
+  std::string base_;
+};
+
+class TransferHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    // Stopping the fake hub before its server loop has started hangs, so a
+    // test that sends nothing would hang on a loaded machine: one answered
+    // request proves the loop runs.
+    hub::getFileSize(client, "owner/name", "warm-up");
+    hub.clearLog();
+  }
+  void TearDown() override { reset(); }
+  static void reset() {
+    fileHashes.clear();
+    cancelRequested.store(0);
+    debugMode = false;
+    hfToken.clear();
+    overallDownloaded = 0;
+  }
+
+  FakeHub hub;
+  std::unique_ptr<hub::HttpClient> curl = hub::makeClient(hub::downloadLimits());
+  RebasedClient client{*curl, hub.baseURL()};
+  FakeClock clock;
+  TempDir dir;
+};
+
+TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
+  const std::string body = patternBody(3 << 20);
+  hub.addFile("owner/name", "sub/model.gguf", body);
+  Fault drop;
+  drop.method = "GET";
+  drop.times = 1;
+  drop.dropAfter = 1 << 20;
+  hub.addFault(FakeHub::resolvePath("owner/name", "sub/model.gguf"), drop);
+  hfToken = "hf_secret";
+
+  for (bool digestKnown : {true, false}) {
+    SCOPED_TRACE(digestKnown ? "verified" : "unverified");
+    hub.clearLog();
+    fileHashes.clear();
+    if (digestKnown) fileHashes["sub/model.gguf"] = hub.sha256Of("owner/name", "sub/model.gguf");
+    if (!digestKnown) hub.addFault(FakeHub::resolvePath("owner/name", "sub/model.gguf"), drop);
+
+    StdoutCapture out;
+    auto result = download::downloadFileDirect(client, "owner/name", "sub/model.gguf", dir.path(), 0, clock);
+    EXPECT_EQ(out.finish(), "\nRetry 1/3 for sub/model.gguf... (waiting 1s)");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(readFile(dir / "sub/model.gguf"), body);
+    auto requests = hub.requestsTo(FakeHub::resolvePath("owner/name", "sub/model.gguf"));
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.method, "GET");
+      EXPECT_EQ(request.header("Authorization"), "Bearer hf_secret");
+    }
+  }
+}
+
+TEST_F(TransferHubTest, UnparsableURLFailsAtOnce) {
+  StdoutCapture out;
+  auto result = download::downloadFileDirect(client, "owner/name", "bad%zz.gguf", dir.path(), 0, clock);
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_FALSE(result.ok());
+  // The client's own message, passed on without the retry wrapper.
+  EXPECT_EQ(result.error().message,
+            "Get \"" + hub.baseURL() + "/owner/name/resolve/main/bad%zz.gguf\": invalid URL escape \"%zz\"");
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_TRUE(clock.slept.empty());
+}
+
+TEST_F(TransferHubTest, QuantWithACorruptedShardIsFetchedAgain) {
+  const std::string first = patternBody(200000), second = patternBody(300000);
+  hub.addFile("owner/name", "m-00001-of-00002.gguf", first);
+  hub.addFile("owner/name", "m-00002-of-00002.gguf", second);
+  for (const std::string path : {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf"}) {
+    fileHashes[path] = hub.sha256Of("owner/name", path);
+  }
+  Fault wrong;
+  wrong.method = "GET";
+  wrong.times = 1;
+  wrong.wrongBytes = true;
+  hub.addFault(FakeHub::resolvePath("owner/name", "m-00002-of-00002.gguf"), wrong);
+  writeFile(dir / "m-00001-of-00002.gguf", first);  // already there and intact
+
+  auto api = hub::makeClient(hub::apiLimits());
+  RebasedClient apiClient{*api, hub.baseURL()};
+  Quant quant{.Name = "m", .Files = {"m-00002-of-00002.gguf", "m-00001-of-00002.gguf"}, .TotalSize = 500000};
+  StdoutCapture out;
+  Status status = download::downloadQuant(quant, "owner/name", dir.path(), apiClient, client, clock);
+  EXPECT_EQ(out.finish(),
+            "Skipping existing verified file: m-00001-of-00002.gguf\n"
+            "Downloading m-00002-of-00002.gguf...\n"
+            "\nRetry 1/3 for m-00002-of-00002.gguf... (waiting 1s)"
+            "\nOverall: 500.00 KB / 488.28 KiB / 500.00 KB / 488.28 KiB (100.0%)\n");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(readFile(dir / "m-00002-of-00002.gguf"), second);
+  auto firstShard = hub.requestsTo(FakeHub::resolvePath("owner/name", "m-00001-of-00002.gguf"));
+  ASSERT_EQ(firstShard.size(), 1u);
+  EXPECT_EQ(firstShard[0].method, "HEAD");
+}
+
+}  // namespace
+}  // namespace tavix::testing
