@@ -147,6 +147,9 @@ FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
   if (port_ <= 0) throw std::runtime_error("fake hub: cannot bind " + options_.bindHost);
   if (listener >= 0) ::listen(listener, SOMAXCONN);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a hub destroyed
+  // before then would wait forever for its thread.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHub::~FakeHub() {

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   std::string dir;
   std::string repo = "owner/model";
   tavix::testing::FakeHubOptions options;
-  options.threads = 256;
+  options.threads = 1024;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
