@@ -7,9 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +84,105 @@ class Sha256 {
  private:
   EVP_MD_CTX* ctx_;
   bool ok_ = false;
+};
+
+// SHA-256 on a second thread: the bytes are copied into a few small blocks
+// that the hasher works through while the next ones arrive, so verifying a
+// download costs about nothing on top of the transfer on a multi-core machine.
+// Memory stays bounded: the receiver waits when every block is in use.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() {
+    for (auto& block : blocks_) {
+      block.data = std::make_unique<char[]>(blockSize);
+      free_.push_back(&block);
+    }
+    worker_ = std::thread([this] { run(); });
+  }
+  ~BackgroundSha256() { stop(); }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  void update(const char* data, std::size_t size) {
+    while (size > 0) {
+      if (!current_) current_ = takeFree();
+      std::size_t n = std::min(size, blockSize - current_->size);
+      std::memcpy(current_->data.get() + current_->size, data, n);
+      current_->size += n;
+      data += n;
+      size -= n;
+      if (current_->size == blockSize) submit();
+    }
+  }
+
+  // Digest of everything passed to update(); call once.
+  Result<std::string> hex() {
+    if (current_ && current_->size > 0) submit();
+    stop();
+    return digest_.hex();
+  }
+
+ private:
+  static constexpr std::size_t blockSize = 256 * 1024;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  Block* takeFree() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    Block* block = free_.front();
+    free_.pop_front();
+    return block;
+  }
+
+  void submit() {
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(current_);
+    }
+    current_ = nullptr;
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  void run() {
+    for (;;) {
+      Block* block;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !full_.empty() || done_; });
+        if (full_.empty()) return;
+        block = full_.front();
+        full_.pop_front();
+      }
+      digest_.update(block->data.get(), block->size);
+      block->size = 0;
+      {
+        std::lock_guard lock(mutex_);
+        free_.push_back(block);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  Block blocks_[4];
+  Block* current_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block*> free_, full_;
+  bool done_ = false;
+  Sha256 digest_;  // touched by the worker only, until it has been joined
+  std::thread worker_;
 };
 
 // Writes all of data unless the file system refuses part way; returns the
@@ -242,7 +345,7 @@ class FileSink final : public hub::BodySink {
   std::int64_t written_ = 0;
   std::int64_t bytesAtLastUpdate_ = 0;
   double speed_ = 0;
-  Sha256 digest_;
+  BackgroundSha256 digest_;
 };
 
 }  // namespace
