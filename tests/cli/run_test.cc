@@ -197,6 +197,39 @@ TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
   EXPECT_EQ(left, std::vector<std::string>{"big-q8_0.gguf"});
 }
 
+// A hub that, like the public one, has no metadata answer and tells the
+// digest only in the redirect of the size probe.
+TEST(LinkedDigestRun, VerifiesFromTheProbeRedirectAndSkipsOnRerun) {
+  testing::FakeHubOptions hubOptions;
+  hubOptions.linkedEtagMode = true;
+  FakeHub hub(hubOptions);
+  TempDir home, work;
+  const std::string content(70000, 'v');
+  hub.addFile(kRepo, "v-Q4_0.gguf", content);
+  // The first transfer arrives corrupted: it must be caught and fetched again.
+  Fault corrupt;
+  corrupt.method = "GET";
+  corrupt.times = 1;
+  corrupt.wrongBytes = true;
+  hub.addFault(std::string("/cdn/") + kRepo + "/v-Q4_0.gguf", corrupt);
+  RunOptions o;
+  o.args = {kRepo, "1"};
+  o.env = {{"HOME", home.path()}, {"HF_TOKEN", "t"}, {"HF_ENDPOINT", hub.baseURL()}};
+  o.stdinText = "\n";
+  o.cwd = work.path();
+  RunResult r = runProgram(tavixBinary(), o);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("\nRetry 1/3 for v-Q4_0.gguf... (waiting 1s)"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(work / "v-q4_0.gguf"), content);
+
+  // A rerun over a folder holding the complete file only verifies it.
+  writeFile(work / ".incomplete_v-q4_0/v-Q4_0.gguf", content);
+  RunResult again = runProgram(tavixBinary(), o);
+  EXPECT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_NE(again.out.find("Skipping existing verified file: v-Q4_0.gguf\n"), std::string::npos)
+      << again.out;
+}
+
 TEST_F(RunTest, SeveralQuantsAreProcessedInTypedOrder) {
   hub.addFile(kRepo, "a-Q2_K.gguf", std::string(100, 'a'));
   hub.addFile(kRepo, "b-Q4_0.gguf", std::string(200, 'b'));
