@@ -12,6 +12,10 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+Error sysError(const std::string& op, const std::string& from, const std::string& to, int err) {
+  return errorf("{} {} {}: {}", op, from, to, std::strerror(err));
+}
+
 Status makeDirs(const std::string& path, unsigned mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {

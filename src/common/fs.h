@@ -14,7 +14,8 @@ Status makeDirs(const std::string& path, unsigned mode = 0755);
 // Deletes the path and everything below it; a missing path is fine.
 Status removeAll(const std::string& path);
 
-// "op path: reason" for the errno value.
+// "op path: reason" and "op from to: reason" for the errno value.
 Error sysError(const std::string& op, const std::string& path, int err);
+Error sysError(const std::string& op, const std::string& from, const std::string& to, int err);
 
 }  // namespace tavix

@@ -12,17 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/paths.h"
 
 namespace tavix::finalize {
-
-Error systemError(std::string_view op, std::string_view path, int err) {
-  return errorf("{} {}: {}", op, path, std::strerror(err));
-}
-
-Error systemError(std::string_view op, std::string_view from, std::string_view to, int err) {
-  return errorf("{} {} {}: {}", op, from, to, std::strerror(err));
-}
 
 namespace {
 
@@ -88,11 +81,11 @@ Status copyBytes(int in, const std::string& src, int out, const std::string& dst
     ssize_t n = read(in, buffer.get(), copyChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", src, errno);
+      return sysError("read", src, errno);
     }
     if (n == 0) return {};
     if (!writeAll(out, buffer.get(), static_cast<std::size_t>(n))) {
-      return systemError("write", dst, errno);
+      return sysError("write", dst, errno);
     }
   }
 }
@@ -105,7 +98,7 @@ Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   // copy from writing through a link planted under the temporary name.
   unlink(temp.c_str());
   int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return systemError("open", temp, errno);
+  if (out < 0) return sysError("open", temp, errno);
 
   auto discard = [&](Error error) -> Status {
     unlink(temp.c_str());
@@ -119,39 +112,16 @@ Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   if (fsync(out) != 0) {
     int err = errno;
     close(out);
-    return discard(systemError("sync", temp, err));
+    return discard(sysError("sync", temp, err));
   }
-  if (close(out) != 0) return discard(systemError("close", temp, errno));
+  if (close(out) != 0) return discard(sysError("close", temp, errno));
   if (rename(temp.c_str(), dst.c_str()) != 0) {
-    return discard(systemError("rename", temp, dst, errno));
+    return discard(sysError("rename", temp, dst, errno));
   }
   return {};
 }
 
 }  // namespace
-
-Status makeDirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return systemError("mkdir", path, ENOTDIR);
-  }
-  // Parent first: everything before the last element, trailing "/" ignored.
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t start = end;
-  while (start > 0 && path[start - 1] != '/') --start;
-  if (start > 1) {
-    if (auto made = makeDirAll(path.substr(0, start - 1)); !made) return made;
-  }
-  if (mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else may have made it meanwhile, or the path names "." or "/".
-    if (isDirectory(path)) return {};
-    return systemError("mkdir", path, err);
-  }
-  return {};
-}
 
 std::string findFileRecursive(const std::string& root, const NameTest& test) {
   struct stat st;
@@ -168,11 +138,11 @@ std::string siblingTempPath(const std::string& path, std::string_view suffix) {
 
 Status syncFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open", path, errno);
+  if (fd < 0) return sysError("open", path, errno);
   if (fsync(fd) != 0) {
     int err = errno;
     close(fd);
-    return systemError("sync", path, err);
+    return sysError("sync", path, err);
   }
   close(fd);
   return {};
@@ -180,10 +150,10 @@ Status syncFile(const std::string& path) {
 
 Status moveFile(const std::string& src, const std::string& dst) {
   if (rename(src.c_str(), dst.c_str()) == 0) return {};
-  if (errno != EXDEV) return systemError("rename", src, dst, errno);
+  if (errno != EXDEV) return sysError("rename", src, dst, errno);
 
   int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return systemError("open", src, errno);
+  if (in < 0) return sysError("open", src, errno);
   if (auto placed = copyIntoPlace(in, src, dst); !placed) {
     close(in);
     return placed;
@@ -191,7 +161,7 @@ Status moveFile(const std::string& src, const std::string& dst) {
   int removed = unlink(src.c_str());
   int err = errno;
   close(in);
-  if (removed != 0) return systemError("remove", src, err);
+  if (removed != 0) return sysError("remove", src, err);
   return {};
 }
 

@@ -13,14 +13,6 @@ namespace tavix::finalize {
 // Answers whether a base name (the last element of a path) is the one sought.
 using NameTest = std::function<bool(std::string_view)>;
 
-// "op path: reason" / "op a b: reason" from an errno value.
-Error systemError(std::string_view op, std::string_view path, int err);
-Error systemError(std::string_view op, std::string_view from, std::string_view to, int err);
-
-// Creates path and every missing parent with mode 0755 (less the umask); an
-// existing directory is fine. Fails with "mkdir <path>: reason".
-Status makeDirAll(const std::string& path);
-
 // Path of the first non-directory entry at or below root whose base name
 // passes test, walking depth first with each directory's entries in ascending
 // byte order and without following links. Entries that vanish or cannot be

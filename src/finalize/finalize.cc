@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/fs.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "finalize/command.h"
@@ -39,7 +40,7 @@ Status mergeShards(const std::string& downloadDir, const std::string& finalName,
   }
   // Left by an interrupted run; the tool refuses to write over it.
   if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
-    return systemError("remove", partial, errno);
+    return sysError("remove", partial, errno);
   }
 
   int status = runCommandInherit(llamaSplitPath, {"--merge", shard, partial});
@@ -51,7 +52,7 @@ Status mergeShards(const std::string& downloadDir, const std::string& finalName,
   // The run sequence deletes the shards next, so the merged file must be on disk.
   if (auto synced = syncFile(partial); !synced) return discard(synced.error());
   if (std::rename(partial.c_str(), finalPath.c_str()) != 0) {
-    return discard(systemError("rename", partial, finalPath, errno));
+    return discard(sysError("rename", partial, finalPath, errno));
   }
   fmt::print("Merge successful. Saved as {}\n", finalPath);
   return {};
@@ -61,14 +62,14 @@ Status mergeShards(const std::string& downloadDir, const std::string& finalName,
 
 Status finalizeModel(const Quant& quant, const std::string& downloadDir,
                      const std::string& outputDir, const std::string& finalName) {
-  if (auto made = makeDirAll(outputDir); !made) return made;
+  if (auto made = makeDirs(outputDir); !made) return made;
   std::string finalPath = joinPath(outputDir, finalName);
 
   if (quant.Files.size() < 2) {
     std::string found = findFileRecursive(downloadDir, isGGUFName);
     if (found.empty()) return errorf("gguf file not found in {}", downloadDir);
     if (std::rename(found.c_str(), finalPath.c_str()) != 0) {
-      return systemError("rename", found, finalPath, errno);
+      return sysError("rename", found, finalPath, errno);
     }
     fmt::print("Saved as {}\n", finalPath);
     return {};
