@@ -21,6 +21,7 @@ class RepoClient : public hub::HttpClient {
     std::string path;
     std::int64_t size = 0;
     std::string linkedEtag;
+    std::string metadataLfs;  // answered by the metadata lookup when set
   };
   explicit RepoClient(std::vector<File> files) : files_(std::move(files)) {}
 
@@ -38,6 +39,11 @@ class RepoClient : public hub::HttpClient {
       return resp;
     }
     for (const auto& f : files_) {
+      if (!f.metadataLfs.empty() && r.url == hub::metadataURL("o/r", f.path)) {
+        resp.head.status = 200;
+        resp.head.statusText = "200 OK";
+        resp.body = nlohmann::json{{"lfs", f.metadataLfs}}.dump();
+      }
       if (r.method == hub::Method::Head && r.url == hub::resolveURL("o/r", f.path)) {
         probed_.push_back(f.path);
         resp.head.status = 200;
@@ -146,14 +152,18 @@ TEST(AnalyzeRepo, RootShardsAndSingleFileOfSameNameStayApart) {
 
 TEST(AnalyzeRepo, LinkedDigestFillsOnlyMissingHashes) {
   const std::string digest(64, 'a');
+  const std::string fromMetadata(64, 'b');
   RepoClient client({{"a.gguf", 1, "\"" + toUpper(digest) + "\""},
                      {"b.gguf", 1, "\"0123456789012345678901234567890123456789\""},
-                     {"c.gguf", 1}});
+                     {"c.gguf", 1},
+                     {"d.gguf", 1, "\"" + digest + "\"", fromMetadata}});
   ::testing::internal::CaptureStdout();
   auto quants = analyzeRepo(client, "o/r");
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(quants.ok());
-  EXPECT_EQ(fileHashes, (std::map<std::string, std::string>{{"a.gguf", digest}}));
+  // The hub's metadata answer wins over the digest seen while probing.
+  EXPECT_EQ(fileHashes,
+            (std::map<std::string, std::string>{{"a.gguf", digest}, {"d.gguf", fromMetadata}}));
 }
 
 TEST(AnalyzeRepo, NoCandidatesGivesEmptyList) {

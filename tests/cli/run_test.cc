@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "analysis/table.h"
@@ -81,7 +82,18 @@ TEST_F(RunTest, DryRunPrintsTheTableAndStops) {
                          "\nDry run enabled. Exiting.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
-  // Every request carried the token once.
+  // One listing, one digest lookup per listed file, one probe per candidate;
+  // every request carried the token once.
+  std::multiset<std::string> seen;
+  for (const auto& req : hub.requests()) seen.insert(req.method + " " + req.path);
+  EXPECT_EQ(seen, (std::multiset<std::string>{
+                      "GET " + FakeHub::listingPath(kRepo),
+                      "GET " + FakeHub::metadataPath(kRepo, "model-Q4_K_M.gguf"),
+                      "GET " + FakeHub::metadataPath(kRepo, "model-Q8_0.gguf"),
+                      "GET " + FakeHub::metadataPath(kRepo, "README.md"),
+                      "HEAD " + FakeHub::resolvePath(kRepo, "model-Q4_K_M.gguf"),
+                      "HEAD " + FakeHub::resolvePath(kRepo, "model-Q8_0.gguf"),
+                  }));
   for (const auto& req : hub.requests()) {
     EXPECT_EQ(req.headerCount("Authorization"), 1) << req.path;
     EXPECT_EQ(req.header("Authorization"), "Bearer secret-token");
