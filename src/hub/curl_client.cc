@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 constexpr int maxRedirects = 10;
 constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
+constexpr long maxIdleConnections = 1024;
 constexpr std::string_view userAgent = "tavix/v2.3";
 
 std::string lowerASCII(std::string text) {
@@ -555,6 +556,10 @@ class CurlClient final : public HttpClient {
     }
     CURLM* m = curl_multi_init();
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // By default the cache shrinks with the number of transfers still running,
+    // closing the connections of the digest lookups just before the size
+    // probes would have reused them.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, maxIdleConnections);
     return m;
   }
 
