@@ -205,8 +205,12 @@ std::pair<std::size_t, int> writeAll(int fd, const char* data, std::size_t size)
 // arrives, writes and hashes each chunk as delivered, and redraws progress.
 class FileSink final : public hub::BodySink {
  public:
-  FileSink(const std::string& path, const std::string& dest, std::int64_t quantTotal, Clock& clock)
-      : path_(path), dest_(dest), quantTotal_(quantTotal), clock_(clock) {}
+  // With verify off no digest is computed: nothing would compare it.
+  FileSink(const std::string& path, const std::string& dest, std::int64_t quantTotal, Clock& clock,
+           bool verify)
+      : path_(path), dest_(dest), quantTotal_(quantTotal), clock_(clock) {
+    if (verify) digest_ = std::make_unique<BackgroundSha256>();
+  }
   ~FileSink() override { closeFile(); }
 
   bool onHead(const hub::ResponseHead& head) override {
@@ -243,7 +247,7 @@ class FileSink final : public hub::BodySink {
     if (size > 0) {
       auto [count, error] = writeAll(fd_, data, size);
       if (count > 0) {
-        digest_.update(data, count);
+        if (digest_) digest_->update(data, count);
         written_ += static_cast<std::int64_t>(count);
         auto now = clock_.now();
         if (now - lastUpdate_ > progressInterval) showProgress(now);
@@ -279,8 +283,8 @@ class FileSink final : public hub::BodySink {
   // Digest of the destination's content. After a failed write the bytes
   // handed to the file system may not all be there, so the file is read back.
   Result<std::string> fileDigest() {
-    if (writeFailed_) return computeSHA256(dest_);
-    return digest_.hex();
+    if (writeFailed_ || !digest_) return computeSHA256(dest_);
+    return digest_->hex();
   }
 
  private:
@@ -345,7 +349,7 @@ class FileSink final : public hub::BodySink {
   std::int64_t written_ = 0;
   std::int64_t bytesAtLastUpdate_ = 0;
   double speed_ = 0;
-  BackgroundSha256 digest_;
+  std::unique_ptr<BackgroundSha256> digest_;
 };
 
 }  // namespace
@@ -379,7 +383,8 @@ Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::stri
       clock.sleep(std::chrono::seconds(attempt));
     }
 
-    FileSink sink(path, dest, quantTotal, clock);
+    auto expected = fileHashes.find(path);
+    FileSink sink(path, dest, quantTotal, clock, expected != fileHashes.end());
     auto exchange = client.stream(request, sink);
     if (!exchange.ok() && exchange.error().kind == hub::FailureKind::BadRequest && !sink.headSeen()) {
       return Error{exchange.error().message};
@@ -402,7 +407,6 @@ Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::stri
     std::string attemptError = sink.loopError();
     if (attemptError.empty() && !exchange.ok()) attemptError = exchange.error().message;
 
-    auto expected = fileHashes.find(path);
     if (expected != fileHashes.end() && sink.written() > 0) {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != expected->second) {
