@@ -269,7 +269,9 @@ void FakeHub::install() {
       std::lock_guard lock(mutex_);
       log_.push_back(std::move(entry));
     }
-    if (options_.latency.count() > 0 && !sleepUnlessStopping(options_.latency)) return;
+    // A plain sleep: hundreds of requests wait at once here, and waking them
+    // all through one lock would itself add latency.
+    if (options_.latency.count() > 0) std::this_thread::sleep_for(options_.latency);
 
     std::optional<Fault> fault = takeFault(req.path, req.method);
     if (fault) {
