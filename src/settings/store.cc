@@ -12,6 +12,7 @@
 #include "cli/records.h"
 #include "common/exit.h"
 #include "common/paths.h"
+#include "common/fs.h"
 #include "common/text.h"
 #include "settings/line_editor.h"
 
@@ -22,16 +23,6 @@ namespace {
 std::string homeDir() {
   const char* home = std::getenv("HOME");
   return home ? std::string(home) : std::string();
-}
-
-// Creates the directory and every missing parent with mode 0755; stops
-// silently at the first failure.
-void makeDirs(const std::string& path) {
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
-  }
 }
 
 std::string settingsFile(std::string_view name) {
@@ -47,7 +38,8 @@ std::string getConfigDir() {
   std::string home = homeDir();
   if (home.empty()) return {};
   std::string dir = joinPath(home, ".config", programName);
-  makeDirs(dir);
+  // Best effort: a failure shows up later as a settings file that cannot be read or written.
+  (void)makeDirs(dir);
   return dir;
 }
 
