@@ -10,10 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tavix {
+#include "common/version.h"
 
-inline constexpr std::string_view programName = "tavix";
-inline constexpr std::string_view programVersion = "v2.3";
+namespace tavix {
 
 // One file of a remote repository, as the listing describes it.
 struct HFFile {
