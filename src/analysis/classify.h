@@ -7,7 +7,7 @@
 
 #include <re2/re2.h>
 
-#include "cli/records.h"
+#include "common/records.h"
 
 namespace tavix {
 

@@ -18,13 +18,14 @@ bool isCandidate(const std::string& path) {
   return endsWith(path, ".gguf") || path.find("mmproj") != std::string::npos;
 }
 
-Result<std::vector<Quant>> analyzeRepo(hub::HttpClient& client, const std::string& repoID) {
-  auto files = hub::fetchRepoFiles(client, repoID);
-  if (!files) return files.error();
+Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, const std::string& repoID) {
+  auto listing = hub::fetchRepoFiles(client, hub, repoID);
+  if (!listing) return listing.error();
+  FileHashes fileHashes = std::move(listing->fileHashes);
 
   const RE2 shardPattern(R"((.*)-(\d+)-of-(\d+)\.gguf$)");
   std::vector<std::string> candidates;
-  for (const HFFile& f : *files) {
+  for (const HFFile& f : listing->files) {
     if (isCandidate(f.Rfilename)) candidates.push_back(f.Rfilename);
   }
   fmt::print("Analyzing {} candidate files...\n", candidates.size());
@@ -32,7 +33,7 @@ Result<std::vector<Quant>> analyzeRepo(hub::HttpClient& client, const std::strin
 
   // Every probe is in flight at once, so a repository of hundreds of files
   // costs about one round trip.
-  std::vector<hub::SizeProbe> probes = hub::probeFileSizes(client, repoID, candidates);
+  std::vector<hub::SizeProbe> probes = hub::probeFileSizes(client, hub, repoID, candidates);
 
   std::map<std::string, Quant> byKey;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -57,7 +58,6 @@ Result<std::vector<Quant>> analyzeRepo(hub::HttpClient& client, const std::strin
       FileClass c = classifyFile(path);
       q.Name = name;
       q.Type = c.Type;
-      q.Tag = c.Tag;
       q.Prefix = c.Prefix;
       q.QuantType = extractQuant(name);
     }
@@ -65,16 +65,13 @@ Result<std::vector<Quant>> analyzeRepo(hub::HttpClient& client, const std::strin
     q.TotalSize += probes[i].size;
   }
 
-  std::vector<Quant> quants;
-  quants.reserve(byKey.size());
-  for (auto& [key, q] : byKey) quants.push_back(std::move(q));
-  std::sort(quants.begin(), quants.end(),
+  RepoAnalysis analysis;
+  analysis.quants.reserve(byKey.size());
+  for (auto& [key, q] : byKey) analysis.quants.push_back(std::move(q));
+  std::sort(analysis.quants.begin(), analysis.quants.end(),
             [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
-  return quants;
-}
-
-Result<std::vector<Quant>> analyzeRepo(const std::string& repoID) {
-  return analyzeRepo(hub::apiClient(), repoID);
+  analysis.fileHashes = std::move(fileHashes);
+  return analysis;
 }
 
 }  // namespace tavix

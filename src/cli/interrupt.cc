@@ -6,16 +6,18 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
-#include "cli/records.h"
-#include "common/exit.h"
-#include "settings/line_editor.h"
+#include "cli/exit.h"
 
 namespace tavix {
 namespace {
 
-int notifyPipe[2] = {-1, -1};
+// The one value a signal handler touches: the pipe that hands signals to the
+// watcher thread.
+int g_signalPipe[2] = {-1, -1};
+
+// Written by the destructor to end the watcher; no signal has number 0.
+constexpr unsigned char stopByte = 0;
 
 // Only async-signal-safe work here: hand the signal to the watcher. A full
 // pipe drops the notification, which is fine: two pending ones already end
@@ -23,44 +25,59 @@ int notifyPipe[2] = {-1, -1};
 void onSignal(int signo) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] ssize_t n = write(notifyPipe[1], &b, 1);
+  [[maybe_unused]] ssize_t n = write(g_signalPipe[1], &b, 1);
   errno = saved;
 }
 
-[[noreturn]] void endInterrupted() {
-  // A prompt may hold the terminal in raw mode; give the user a sane terminal back.
-  restoreTerminalIfRaw();
-  std::fputs("\n", stdout);
-  exitProcess(130);
-}
-
-void watch() {
-  int count = 0;
-  for (;;) {
-    unsigned char b;
-    ssize_t n = read(notifyPipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    ++count;
-    if (count > 1 || downloadActive.load() == 0) endInterrupted();
-    cancelRequested.store(1);
-    std::fputs("\n\nCancellation requested.\n", stdout);
-    std::fflush(stdout);
-  }
-}
-
-}  // namespace
-
-void armInterruptHandling() {
-  if (pipe2(notifyPipe, O_CLOEXEC) != 0) return;
-  fcntl(notifyPipe[1], F_SETFL, O_NONBLOCK);
+void setHandler(void (*handler)(int)) {
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  std::thread(watch).detach();
+}
+
+}  // namespace
+
+InterruptWatcher::InterruptWatcher(Cancellation& cancel, Prompter& prompter)
+    : cancel_(cancel), prompter_(prompter) {
+  if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
+  fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  setHandler(onSignal);
+  thread_ = std::thread([this] { watch(); });
+}
+
+InterruptWatcher::~InterruptWatcher() {
+  if (!thread_.joinable()) return;
+  setHandler(SIG_DFL);
+  unsigned char b = stopByte;
+  while (write(g_signalPipe[1], &b, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  close(g_signalPipe[0]);
+  close(g_signalPipe[1]);
+  g_signalPipe[0] = g_signalPipe[1] = -1;
+}
+
+void InterruptWatcher::watch() {
+  int count = 0;
+  for (;;) {
+    unsigned char b;
+    ssize_t n = read(g_signalPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || b == stopByte) return;
+    ++count;
+    if (count > 1 || !cancel_.downloadActive()) {
+      // A prompt may hold the terminal in raw mode; give the user a sane terminal back.
+      prompter_.restoreTerminalIfRaw();
+      std::fputs("\n", stdout);
+      exitProcess(130);
+    }
+    cancel_.request();
+    std::fputs("\n\nCancellation requested.\n", stdout);
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace tavix

@@ -5,10 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/records.h"
-#include "cli/settings_commands.h"
-#include "common/exit.h"
 #include "common/text.h"
+#include "common/version.h"
 
 namespace tavix {
 
@@ -65,26 +63,23 @@ Options parseArgs(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const bool hasNext = i + 1 < n;
     // The order of these tests is what decides between overlapping forms.
-    if (arg == "-h" || arg == "--help") {
-      printHelp();
-      exitProcess(0);
-    }
-    if (arg == "-v" || arg == "--version") {
-      fmt::print("{} ({})\n", programName, programVersion);
-      exitProcess(0);
-    }
-    if (arg == "--reset-hf-token") resetHFTokenCommand();
-    if (startsWith(arg, "--set-hf-token=")) refuseHFTokenArgument();
-    if (arg == "--set-hf-token") setHFTokenCommand();
-    if (arg == "--reset-llama-path") resetLlamaPathCommand();
-    if (startsWith(arg, "--set-llama-path=")) {
-      setLlamaPathCommand(std::string_view(arg).substr(arg.find('=') + 1));
-    }
+    auto immediate = [&opts](Command command, std::optional<std::string> llamaPath = std::nullopt) {
+      opts.command = command;
+      opts.llamaPath = std::move(llamaPath);
+      return opts;
+    };
+    if (arg == "-h" || arg == "--help") return immediate(Command::Help);
+    if (arg == "-v" || arg == "--version") return immediate(Command::Version);
+    if (arg == "--reset-hf-token") return immediate(Command::ResetHFToken);
+    if (startsWith(arg, "--set-hf-token=")) return immediate(Command::RefuseHFTokenArgument);
+    if (arg == "--set-hf-token") return immediate(Command::SetHFToken);
+    if (arg == "--reset-llama-path") return immediate(Command::ResetLlamaPath);
+    if (startsWith(arg, "--set-llama-path=")) return immediate(Command::SetLlamaPath, arg.substr(arg.find('=') + 1));
     if (arg == "--set-llama-path") {
       if (hasNext && (args[i + 1].empty() || args[i + 1][0] != '-')) {
-        setLlamaPathCommand(args[i + 1]);
+        return immediate(Command::SetLlamaPath, args[i + 1]);
       }
-      setLlamaPathCommand(std::nullopt);
+      return immediate(Command::SetLlamaPath);
     }
 
     if (auto v = prefixedValue(arg, "-r=", "--repo=")) {
@@ -102,7 +97,7 @@ Options parseArgs(const std::vector<std::string>& args) {
     } else if (arg == "-d" || arg == "--dry-run") {
       opts.dryRun = true;
     } else if (arg == "--debug") {
-      debugMode = true;
+      opts.debugMode = true;
     } else if (arg.empty() || arg[0] != '-') {
       if (opts.repo.empty()) {
         opts.repo = arg;

@@ -1,11 +1,25 @@
-// The command line: immediate commands (help, version, settings) that end the
-// process, and the values handed back to the run sequence.
+// The command line: the values handed to the run sequence, or an immediate
+// command (help, version, a settings command) for it to run instead.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavix {
+
+// A command that is run as soon as it is met on the command line; the run
+// ends with its status and nothing after it is read.
+enum class Command {
+  None,
+  Help,
+  Version,
+  ResetHFToken,
+  RefuseHFTokenArgument,  // "--set-hf-token=..."
+  SetHFToken,
+  ResetLlamaPath,
+  SetLlamaPath,  // with llamaPath, or asking for it when none is given
+};
 
 // What a run was asked to do. Empty texts mean "not given"; all are kept
 // exactly as typed.
@@ -14,12 +28,14 @@ struct Options {
   std::string choice;
   std::string outputDir;
   bool dryRun = false;
+  bool debugMode = false;
+  Command command = Command::None;
+  std::optional<std::string> llamaPath;  // for Command::SetLlamaPath
 };
 
-// Reads the arguments after the program path from left to right; sets
-// `debugMode` for "--debug". Help, version and the settings commands run when
-// they are met and end the process. Unknown arguments are ignored; there is
-// no error.
+// Reads the arguments after the program path from left to right. The first
+// immediate command stops the reading. Unknown arguments are ignored; there
+// is no error.
 Options parseArgs(int argc, char** argv);
 Options parseArgs(const std::vector<std::string>& args);
 

@@ -3,7 +3,8 @@
 
 namespace tavix {
 
-// Drives one run; returns the exit status (or ends the process itself).
+// Drives one run and returns its exit status. Only the interrupt watcher
+// ends the process before that, on a signal outside a download or a second one.
 int runMain(int argc, char** argv);
 
 }  // namespace tavix

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/exit.h"
 #include "common/text.h"
-#include "settings/line_editor.h"
 #include "settings/store.h"
 
 namespace tavix {
@@ -19,66 +17,69 @@ namespace {
 // Deletes a settings file. A file that is not there is already reset; one
 // that stays behind is reported, so the user does not believe a secret gone
 // that is still on disk.
-[[noreturn]] void resetSetting(const std::string& path, std::string_view confirmation) {
+int resetSetting(const std::string& path, std::string_view confirmation) {
   if (!path.empty() && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
     fmt::print("Error: failed to remove {}: {}\n", quote(path), std::strerror(errno));
-    exitProcess(1);
+    return 1;
   }
   fmt::print("{}\n", confirmation);
-  exitProcess(0);
+  return 0;
 }
 
 // Writes a settings file and confirms only a write that succeeded.
-[[noreturn]] void saveSetting(const std::string& path, std::string_view value, mode_t mode,
-                              std::string_view confirmation) {
+int saveSetting(const std::string& path, std::string_view value, mode_t mode, std::string_view confirmation) {
   if (path.empty()) {
     fmt::print("Error: cannot save the setting: the home directory is unknown (HOME is not set).\n");
-    exitProcess(1);
+    return 1;
   }
   if (Status written = writeSetting(path, value, mode); !written) {
     fmt::print("Error: failed to save {}: {}\n", quote(path), written.error().message);
-    exitProcess(1);
+    return 1;
   }
   fmt::print("{}\n", confirmation);
-  exitProcess(0);
+  return 0;
 }
 
 }  // namespace
 
-void resetHFTokenCommand() { resetSetting(getHFTokenPath(), "Hugging Face token has been reset."); }
+int resetHFTokenCommand() { return resetSetting(getHFTokenPath(), "Hugging Face token has been reset."); }
 
-void refuseHFTokenArgument() {
+int refuseHFTokenArgument() {
   fmt::print(
       "Error: --set-hf-token=<TOKEN> is disabled; the token would be visible in the process "
       "list and shell history.\n"
       "Use the HF_TOKEN environment variable, or run --set-hf-token alone for a masked "
       "prompt.\n");
-  exitProcess(1);
+  return 1;
 }
 
-void setHFTokenCommand() {
-  std::string token = readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
-  if (token.empty()) {
+int setHFTokenCommand(Prompter& prompter) {
+  std::optional<std::string> token = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
+  if (!token) return 130;
+  if (token->empty()) {
     fmt::print("Error: Token cannot be empty.\n");
-    exitProcess(1);
+    return 1;
   }
-  saveSetting(getHFTokenPath(), token, tokenFileMode, "Hugging Face token saved.");
+  return saveSetting(getHFTokenPath(), *token, tokenFileMode, "Hugging Face token saved.");
 }
 
-void resetLlamaPathCommand() {
-  resetSetting(getLlamaSplitPath(), "llama-gguf-split path has been reset.");
-}
+int resetLlamaPathCommand() { return resetSetting(getLlamaSplitPath(), "llama-gguf-split path has been reset."); }
 
-void setLlamaPathCommand(std::optional<std::string_view> given) {
-  std::string candidate =
-      given ? trimSpace(*given)
-            : readLineMode(fmt::format("Enter the absolute path to '{}': ", mergeToolName), false);
+int setLlamaPathCommand(Prompter& prompter, std::optional<std::string_view> given) {
+  std::string candidate;
+  if (given) {
+    candidate = trimSpace(*given);
+  } else {
+    auto answer = prompter.readLineMode(fmt::format("Enter the absolute path to '{}': ", mergeToolName), false);
+    if (!answer) return 130;
+    candidate = *answer;
+  }
   candidate = expandHome(candidate);
   if (!isUsableFile(candidate)) {
     fmt::print("Error: '{}' is not a valid file.\n", candidate);
-    exitProcess(1);
+    return 1;
   }
-  saveSetting(getLlamaSplitPath(), candidate, pathFileMode, "llama-gguf-split path saved.");
+  return saveSetting(getLlamaSplitPath(), candidate, pathFileMode, "llama-gguf-split path saved.");
 }
 
 }  // namespace tavix

@@ -1,29 +1,24 @@
 #include "download/transfer.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 
-#include "analysis/format.h"
-#include "cli/records.h"
+#include "common/fd.h"
 #include "common/fs.h"
+#include "common/path_safety.h"
 #include "common/paths.h"
 #include "common/text.h"
-#include "download/path_safety.h"
-#include "hub/hub.h"
+#include "console/progress.h"
+#include "download/sha256.h"
 
 namespace tavix::download {
 
@@ -31,9 +26,6 @@ namespace {
 
 constexpr int maxAttempts = 3;
 constexpr double bytesPerMB = 1048576.0;
-constexpr double bytesPerGB = 1e9;
-// Large reads keep the digest of a 50 GB file close to the disk's speed.
-constexpr std::size_t hashReadSize = 1 << 20;
 
 class SystemClock final : public Clock {
  public:
@@ -52,163 +44,14 @@ void printFlushed(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Streaming SHA-256 through OpenSSL, which uses the CPU's SHA instructions.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(const char* data, std::size_t size) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;
-  }
-
-  // Lower-case hex digest; fails only when OpenSSL itself failed.
-  Result<std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &length) != 1) return Error{"SHA-256 computation failed"};
-    ok_ = false;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-      text[2 * i] = digits[digest[i] >> 4];
-      text[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
-};
-
-// SHA-256 on a second thread: the bytes are copied into a few small blocks
-// that the hasher works through while the next ones arrive, so verifying a
-// download costs about nothing on top of the transfer on a multi-core machine.
-// Memory stays bounded: the receiver waits when every block is in use.
-class BackgroundSha256 {
- public:
-  BackgroundSha256() {
-    for (auto& block : blocks_) {
-      block.data = std::make_unique<char[]>(blockSize);
-      free_.push_back(&block);
-    }
-    worker_ = std::thread([this] { run(); });
-  }
-  ~BackgroundSha256() { stop(); }
-  BackgroundSha256(const BackgroundSha256&) = delete;
-  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-
-  void update(const char* data, std::size_t size) {
-    while (size > 0) {
-      if (!current_) current_ = takeFree();
-      std::size_t n = std::min(size, blockSize - current_->size);
-      std::memcpy(current_->data.get() + current_->size, data, n);
-      current_->size += n;
-      data += n;
-      size -= n;
-      if (current_->size == blockSize) submit();
-    }
-  }
-
-  // Digest of everything passed to update(); call once.
-  Result<std::string> hex() {
-    if (current_ && current_->size > 0) submit();
-    stop();
-    return digest_.hex();
-  }
-
- private:
-  static constexpr std::size_t blockSize = 256 * 1024;
-  struct Block {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-  };
-
-  Block* takeFree() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !free_.empty(); });
-    Block* block = free_.front();
-    free_.pop_front();
-    return block;
-  }
-
-  void submit() {
-    {
-      std::lock_guard lock(mutex_);
-      full_.push_back(current_);
-    }
-    current_ = nullptr;
-    changed_.notify_all();
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    if (worker_.joinable()) worker_.join();
-  }
-
-  void run() {
-    for (;;) {
-      Block* block;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !full_.empty() || done_; });
-        if (full_.empty()) return;
-        block = full_.front();
-        full_.pop_front();
-      }
-      digest_.update(block->data.get(), block->size);
-      block->size = 0;
-      {
-        std::lock_guard lock(mutex_);
-        free_.push_back(block);
-      }
-      changed_.notify_all();
-    }
-  }
-
-  Block blocks_[4];
-  Block* current_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Block*> free_, full_;
-  bool done_ = false;
-  Sha256 digest_;  // touched by the worker only, until it has been joined
-  std::thread worker_;
-};
-
-// Writes all of data unless the file system refuses part way; returns the
-// bytes written and the errno of the failure (0 when all were written).
-std::pair<std::size_t, int> writeAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
-    }
-    if (n == 0) return {done, EIO};
-    done += static_cast<std::size_t>(n);
-  }
-  return {done, 0};
-}
-
 // One attempt's receiver: opens the destination when the final response
 // arrives, writes and hashes each chunk as delivered, and redraws progress.
 class FileSink final : public hub::BodySink {
  public:
   // With verify off no digest is computed: nothing would compare it.
-  FileSink(const std::string& path, const std::string& dest, std::int64_t quantTotal, Clock& clock,
-           bool verify)
-      : path_(path), dest_(dest), quantTotal_(quantTotal), clock_(clock) {
+  FileSink(const DownloadContext& context, const std::string& path, const std::string& dest,
+           const QuantProgress& quant, bool verify)
+      : context_(context), path_(path), dest_(dest), quant_(quant) {
     if (verify) digest_ = std::make_unique<BackgroundSha256>();
   }
   ~FileSink() override { closeFile(); }
@@ -229,8 +72,8 @@ class FileSink final : public hub::BodySink {
       return false;
     }
     // O_NOFOLLOW closes the gap between the check above and the open.
-    fd_ = ::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
+    fd_ = UniqueFd(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd_) {
       headError_ = sysError("open", dest_, errno).message;
       return false;
     }
@@ -238,18 +81,18 @@ class FileSink final : public hub::BodySink {
     if (auto value = hub::headerValue(head.headers, "Content-Length"); value && parseInt64(*value, length)) {
       expected_ = length;
     }
-    lastUpdate_ = clock_.now();
+    lastUpdate_ = context_.clock.now();
     fileStart_ = lastUpdate_;
     return !checkCancel();
   }
 
   bool onData(const char* data, std::size_t size) override {
     if (size > 0) {
-      auto [count, error] = writeAll(fd_, data, size);
+      auto [count, error] = writeAll(fd_.get(), data, size);
       if (count > 0) {
         if (digest_) digest_->update(data, count);
         written_ += static_cast<std::int64_t>(count);
-        auto now = clock_.now();
+        auto now = context_.clock.now();
         if (now - lastUpdate_ > progressInterval) showProgress(now);
       }
       if (error != 0) {
@@ -264,12 +107,10 @@ class FileSink final : public hub::BodySink {
   // Closes the destination; a failed close may mean lost data, so it counts as
   // a write error when nothing else went wrong.
   void closeFile() {
-    if (fd_ < 0) return;
-    if (::close(fd_) != 0 && !writeFailed_) {
+    if (int error = fd_.close(); error != 0 && !writeFailed_) {
       writeFailed_ = true;
-      if (loopError_.empty()) loopError_ = sysError("close", dest_, errno).message;
+      if (loopError_.empty()) loopError_ = sysError("close", dest_, error).message;
     }
-    fd_ = -1;
   }
 
   bool headSeen() const { return headSeen_; }
@@ -289,54 +130,37 @@ class FileSink final : public hub::BodySink {
 
  private:
   bool checkCancel() {
-    if (cancelRequested.load() != 0) cancelled_ = true;
+    if (context_.cancel.requested()) cancelled_ = true;
     return cancelled_;
   }
 
   void showProgress(std::chrono::steady_clock::time_point now) {
     double fileElapsed = seconds(now - *fileStart_);
-    double quantElapsed = seconds(now - overallStart);
     if (fileElapsed > 0) {
       double interval = seconds(now - lastUpdate_);
       if (interval > 0) {
         double momentary = static_cast<double>(written_ - bytesAtLastUpdate_) / (interval * bytesPerMB);
         speed_ = speed_ == 0 ? momentary : 0.05 * momentary + 0.95 * speed_;
       }
-      double bytesPerSecond = (1024 * speed_) * 1024;
-      std::string fileETA = "---";
-      if (speed_ > 0 && expected_ > 0) {
-        fileETA = formatDuration(static_cast<double>(expected_ - written_) / bytesPerSecond);
-      }
-      std::int64_t done = overallDownloaded + written_;
-      std::string totalETA = "---";
-      if (quantElapsed > 0 && speed_ > 0 && quantTotal_ > 0) {
-        totalETA = formatDuration(static_cast<double>(quantTotal_ - done) / bytesPerSecond);
-      }
-      // An unknown quant size (every probe failed) has no meaningful share.
-      double overallPercent =
-          quantTotal_ > 0 ? static_cast<double>(done) / static_cast<double>(quantTotal_) * 100 : 0.0;
-      double filePercent =
-          expected_ > 0 ? static_cast<double>(written_) / static_cast<double>(expected_) * 100 : 0.0;
-      if (debugMode) {
-        printFlushed(fmt::format(
-            "\rDownloading {}... [Overall: {:5.1f}% | File: {:5.1f}%] {:7.2f} MB/s (File ETA: {} | Total ETA: {})",
-            path_, overallPercent, filePercent, speed_, fileETA, totalETA));
-      } else {
-        printFlushed(fmt::format("\rOverall: {:5.1f}% ({:7.2f} GB / {:7.2f} GB) | Speed: {:7.2f} MB/s | ETA: {}",
-                                 overallPercent, static_cast<double>(done) / bytesPerGB,
-                                 static_cast<double>(quantTotal_) / bytesPerGB, speed_, totalETA));
-      }
+      ProgressFigures figures;
+      figures.quantDone = quant_.downloaded + written_;
+      figures.quantTotal = quant_.total;
+      figures.fileWritten = written_;
+      figures.fileExpected = expected_;
+      figures.speed = speed_;
+      figures.quantElapsed = seconds(now - quant_.start);
+      printFlushed(progressLine(figures, path_, context_.debugMode));
     }
     lastUpdate_ = now;
     bytesAtLastUpdate_ = written_;
   }
 
+  const DownloadContext& context_;
   const std::string& path_;
   const std::string& dest_;
-  const std::int64_t quantTotal_;
-  Clock& clock_;
+  const QuantProgress& quant_;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool headSeen_ = false;
   bool cancelled_ = false;
   bool writeFailed_ = false;
@@ -359,9 +183,9 @@ Clock& systemClock() {
   return clock;
 }
 
-Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::string& repoID,
+Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const std::string& repoID,
                                         const std::string& path, const std::string& downloadDir,
-                                        std::int64_t quantTotal, Clock& clock) {
+                                        const std::string& expectedDigest, const QuantProgress& quant) {
   if (auto safe = sanitizeRemotePath(path); !safe) {
     return errorf("refusing to download unsafe file name {}: {}", quote(path), safe.error().message);
   }
@@ -370,22 +194,19 @@ Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::stri
     return errorf("refusing to download {}: destination {} escapes download directory", quote(path),
                   quote(dest));
   }
-  hub::Request request;
-  request.method = hub::Method::Get;
-  request.url = hub::resolveURL(repoID, path);
-  request.headers = hub::authHeaders(hfToken);
+  const hub::Request request = context.hub.request(hub::Method::Get, context.hub.resolveURL(repoID, path));
+  const bool verify = !expectedDigest.empty();
 
   std::string lastError;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
     if (attempt > 0) {
       // Back off a little longer each time so a brief hub or CDN hiccup passes.
       printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
-      clock.sleep(std::chrono::seconds(attempt));
+      context.clock.sleep(std::chrono::seconds(attempt));
     }
 
-    auto expected = fileHashes.find(path);
-    FileSink sink(path, dest, quantTotal, clock, expected != fileHashes.end());
-    auto exchange = client.stream(request, sink);
+    FileSink sink(context, path, dest, quant, verify);
+    auto exchange = context.transfers.stream(request, sink);
     if (!exchange.ok() && exchange.error().kind == hub::FailureKind::BadRequest && !sink.headSeen()) {
       return Error{exchange.error().message};
     }
@@ -407,9 +228,9 @@ Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::stri
     std::string attemptError = sink.loopError();
     if (attemptError.empty() && !exchange.ok()) attemptError = exchange.error().message;
 
-    if (expected != fileHashes.end() && sink.written() > 0) {
+    if (verify && sink.written() > 0) {
       auto digest = sink.fileDigest();
-      if (!digest.ok() || *digest != expected->second) {
+      if (!digest.ok() || *digest != expectedDigest) {
         ::unlink(dest.c_str());
         attemptError = "hash mismatch or computation error";
       }
@@ -418,34 +239,6 @@ Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::stri
     lastError = std::move(attemptError);
   }
   return errorf("download failed after {} retries: {}", maxAttempts, lastError);
-}
-
-Result<std::int64_t> downloadFileDirect(const std::string& repoID, const std::string& path,
-                                        const std::string& downloadDir, std::int64_t quantTotal) {
-  return downloadFileDirect(hub::downloadClient(), repoID, path, downloadDir, quantTotal);
-}
-
-Result<std::string> computeSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  auto buffer = std::make_unique_for_overwrite<char[]>(hashReadSize);
-  Sha256 digest;
-  while (true) {
-    ssize_t n = ::read(fd, buffer.get(), hashReadSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path, errno);
-    }
-    if (n == 0) break;
-    digest.update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  return digest.hex();
 }
 
 }  // namespace tavix::download

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/result.h"
 #include "hub/http.h"
+#include "hub/hub.h"
 
 namespace tavix::download {
 
@@ -27,21 +29,33 @@ Clock& systemClock();
 // How often the progress line may be redrawn.
 inline constexpr std::chrono::milliseconds progressInterval{200};
 
-// Downloads repoID's file at path (a repository path) to downloadDir/path over
-// client, printing retry and progress lines; quantTotal is the quant's size for
-// the overall figures. Returns the bytes written, or: the refusal of an unsafe
-// path or escaping destination (no request made), the request's own error when
-// the URL does not parse, "download cancelled" when cancelRequested was seen
-// (partial file left), or "download failed after 3 retries: <last error>".
-Result<std::int64_t> downloadFileDirect(hub::HttpClient& client, const std::string& repoID,
-                                        const std::string& path, const std::string& downloadDir,
-                                        std::int64_t quantTotal, Clock& clock = systemClock());
-// The same over the process-wide download client.
-Result<std::int64_t> downloadFileDirect(const std::string& repoID, const std::string& path,
-                                        const std::string& downloadDir, std::int64_t quantTotal);
+// What every download of a run shares: the hub and its two clients, the
+// cancel request, the clock and the debug switch.
+struct DownloadContext {
+  hub::HttpClient& api;        // size probes
+  hub::HttpClient& transfers;  // file bodies
+  const hub::Hub& hub;
+  Cancellation& cancel;
+  Clock& clock = systemClock();
+  bool debugMode = false;
+};
 
-// SHA-256 of the file at path as 64 lower-case hex characters, or the open or
-// read error.
-Result<std::string> computeSHA256(const std::string& path);
+// The quant's figures that each file's progress line shows.
+struct QuantProgress {
+  std::int64_t total = 0;       // the quant's size; 0 when unknown
+  std::int64_t downloaded = 0;  // bytes of the files finished or skipped so far
+  std::chrono::steady_clock::time_point start;
+};
+
+// Downloads repoID's file at path (a repository path) to downloadDir/path,
+// printing retry and progress lines, and verifies it against expectedDigest
+// (lower-case hex; empty when unknown). Returns the bytes written, or: the
+// refusal of an unsafe path or escaping destination (no request made), the
+// request's own error when the URL does not parse, "download cancelled" when a
+// cancel was requested (partial file left), or "download failed after 3
+// retries: <last error>".
+Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const std::string& repoID,
+                                        const std::string& path, const std::string& downloadDir,
+                                        const std::string& expectedDigest, const QuantProgress& quant);
 
 }  // namespace tavix::download

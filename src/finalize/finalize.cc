@@ -25,8 +25,8 @@ namespace {
 // The tool would read such a path as one of its options.
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
-Status mergeShards(const std::string& downloadDir, const std::string& finalName,
-                   const std::string& finalPath) {
+Status mergeShards(const std::string& llamaSplitPath, const std::string& downloadDir,
+                   const std::string& finalName, const std::string& finalPath) {
   fmt::print("Merging split files into {}...\n", finalName);
   std::string shard = findFileRecursive(downloadDir, isFirstShardName);
   if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
@@ -60,8 +60,8 @@ Status mergeShards(const std::string& downloadDir, const std::string& finalName,
 
 }  // namespace
 
-Status finalizeModel(const Quant& quant, const std::string& downloadDir,
-                     const std::string& outputDir, const std::string& finalName) {
+Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
+                     const std::string& finalName, const std::string& llamaSplitPath) {
   if (auto made = makeDirs(outputDir); !made) return made;
   std::string finalPath = joinPath(outputDir, finalName);
 
@@ -80,7 +80,7 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir,
                quant.Files.size());
     return keepSplitFiles(quant, downloadDir, outputDir);
   }
-  return mergeShards(downloadDir, finalName, finalPath);
+  return mergeShards(llamaSplitPath, downloadDir, finalName, finalPath);
 }
 
 Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/records.h"
+#include "common/records.h"
 #include "common/result.h"
 
 namespace tavix::finalize {
@@ -17,13 +17,13 @@ bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".
 // Creates outputDir, then produces outputDir/finalName (the quant's output
 // file name) from downloadDir: one file is renamed into place; shards are
 // merged by the tool at llamaSplitPath, or kept unmerged by keepSplitFiles
-// when no tool is configured. A merge writes a hidden temporary file beside
+// when llamaSplitPath is empty. A merge writes a hidden temporary file beside
 // the final path and renames it into place only when the tool succeeded, so
 // a failed or interrupted merge never leaves a partial model under the final
 // name. Prints its progress lines; returns the first failure, with the
 // download folder left as it was for a later run.
-Status finalizeModel(const Quant& quant, const std::string& downloadDir,
-                     const std::string& outputDir, const std::string& finalName);
+Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
+                     const std::string& finalName, const std::string& llamaSplitPath);
 
 // Moves each of the quant's files, found below downloadDir by its base name,
 // to outputDir under that base name, in Files order, printing a line per

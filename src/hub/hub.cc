@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "cli/records.h"
 #include "common/text.h"
 
 namespace tavix::hub {
@@ -13,10 +12,9 @@ namespace {
 
 constexpr std::string_view defaultHub = "https://huggingface.co";
 
-// The authority of the base address: host name, and port when one is given,
+// The authority of a base address: host name, and port when one is given,
 // so an address pasted from a local mirror reduces as well.
-std::string hubHost() {
-  std::string_view base = hubBaseURL();
+std::string hostOf(std::string_view base) {
   auto scheme = base.find("://");
   if (scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
   return std::string(base.substr(0, base.find('/')));
@@ -24,19 +22,16 @@ std::string hubHost() {
 
 }  // namespace
 
-const std::string& hubBaseURL() {
-  static const std::string base = [] {
-    const char* env = std::getenv("HF_ENDPOINT");
-    std::string value = env && *env ? env : std::string(defaultHub);
-    while (!value.empty() && value.back() == '/') value.pop_back();
-    return value;
-  }();
-  return base;
+std::string endpointFromEnvironment() {
+  const char* env = std::getenv("HF_ENDPOINT");
+  std::string value = env && *env ? env : std::string(defaultHub);
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
 }
 
-std::string normalizeRepoID(std::string_view reference) {
+std::string Hub::normalizeRepoID(std::string_view reference) const {
   std::string text = trimSpace(reference);
-  static const RE2 prefix("^(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(hubHost()) + "/");
+  const RE2 prefix("^(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(hostOf(baseURL_)) + "/");
   re2::StringPiece input(text);
   if (prefix.ok() && RE2::Consume(&input, prefix)) text = std::string(input);
 
@@ -46,16 +41,20 @@ std::string normalizeRepoID(std::string_view reference) {
   return text.substr(0, second);
 }
 
-std::string listingURL(std::string_view repoID) {
-  return hubBaseURL() + "/api/models/" + std::string(repoID);
+std::string Hub::listingURL(std::string_view repoID) const {
+  return baseURL_ + "/api/models/" + std::string(repoID);
 }
 
-std::string metadataURL(std::string_view repoID, std::string_view path) {
-  return hubBaseURL() + "/api/models/" + std::string(repoID) + "/revision/main/file/" + std::string(path);
+std::string Hub::metadataURL(std::string_view repoID, std::string_view path) const {
+  return baseURL_ + "/api/models/" + std::string(repoID) + "/revision/main/file/" + std::string(path);
 }
 
-std::string resolveURL(std::string_view repoID, std::string_view path) {
-  return hubBaseURL() + "/" + std::string(repoID) + "/resolve/main/" + std::string(path);
+std::string Hub::resolveURL(std::string_view repoID, std::string_view path) const {
+  return baseURL_ + "/" + std::string(repoID) + "/resolve/main/" + std::string(path);
+}
+
+Request Hub::request(Method method, std::string url) const {
+  return Request{method, std::move(url), authHeaders(hfToken_)};
 }
 
 Headers authHeaders(std::string_view token) {
@@ -76,18 +75,6 @@ ClientLimits downloadLimits() {
   limits.stall = std::chrono::seconds(60);
   limits.http2 = false;
   return limits;
-}
-
-// Both live until the process ends and are never closed: no destructor may
-// run while a worker thread could still be using them.
-HttpClient& apiClient() {
-  static HttpClient* const client = makeClient(apiLimits()).release();
-  return *client;
-}
-
-HttpClient& downloadClient() {
-  static HttpClient* const client = makeClient(downloadLimits()).release();
-  return *client;
 }
 
 }  // namespace tavix::hub

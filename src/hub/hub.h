@@ -1,7 +1,9 @@
-// Where the hub is and how its requests are formed: base address, repository
-// IDs, request URLs, the bearer header and the two process-wide clients.
+// Where the hub is and how its requests are formed: base address, token,
+// repository IDs, request URLs and the clients' limits.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,17 +11,34 @@
 
 namespace tavix::hub {
 
-// "https://huggingface.co", or HF_ENDPOINT when set and not empty (trailing
-// "/" removed). Read once.
-const std::string& hubBaseURL();
+// "https://huggingface.co", or HF_ENDPOINT when set and not empty, with any
+// trailing "/" removed.
+std::string endpointFromEnvironment();
 
-// Reduces what the user typed (owner/name, or a hub address) to owner/name.
-std::string normalizeRepoID(std::string_view reference);
+// The hub one run talks to: every request it sends is built here, so the
+// base address and the token travel together and nowhere else.
+class Hub {
+ public:
+  Hub(std::string baseURL, std::string hfToken) : baseURL_(std::move(baseURL)), hfToken_(std::move(hfToken)) {}
 
-// URLs of the four request kinds; the texts go in exactly as they are.
-std::string listingURL(std::string_view repoID);
-std::string metadataURL(std::string_view repoID, std::string_view path);
-std::string resolveURL(std::string_view repoID, std::string_view path);
+  const std::string& baseURL() const { return baseURL_; }
+
+  // URLs of the request kinds; the texts go in exactly as they are.
+  std::string listingURL(std::string_view repoID) const;
+  std::string metadataURL(std::string_view repoID, std::string_view path) const;
+  std::string resolveURL(std::string_view repoID, std::string_view path) const;
+
+  // A request to url carrying the token, when there is one.
+  Request request(Method method, std::string url) const;
+
+  // Reduces what the user typed (owner/name, or an address on this hub) to
+  // owner/name.
+  std::string normalizeRepoID(std::string_view reference) const;
+
+ private:
+  std::string baseURL_;
+  std::string hfToken_;
+};
 
 // The "Authorization: Bearer <token>" header when the token is not empty.
 Headers authHeaders(std::string_view token);
@@ -36,10 +55,8 @@ struct ClientLimits {
 ClientLimits apiLimits();       // 30 s overall
 ClientLimits downloadLimits();  // 15 s connect, 30 s headers, 60 s stall, HTTP/1.1
 
+// A client on libcurl with the proxy and CA settings of the environment as it
+// is at this call.
 std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits);
-
-// Process-wide clients, built on first use and never replaced.
-HttpClient& apiClient();
-HttpClient& downloadClient();
 
 }  // namespace tavix::hub

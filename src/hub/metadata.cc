@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "download/path_safety.h"
+#include "common/path_safety.h"
 #include "hub/hub.h"
 
 namespace tavix::hub {
@@ -182,15 +182,15 @@ SizeProbe readProbe(const HttpResult<Response>& result) {
 
 }  // namespace
 
-Result<std::vector<HFFile>> fetchRepoFiles(HttpClient& client, const std::string& repoID) {
-  auto listing = client.fetch(Request{Method::Get, listingURL(repoID), authHeaders(hfToken)});
+Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID) {
+  auto listing = client.fetch(hub.request(Method::Get, hub.listingURL(repoID)));
   if (!listing) return Error{listing.error().message};
   if (listing->head.status != 200)
     return errorf("HF API error: {} ({})", listing->head.statusText, listing->head.status);
   auto decoded = decodeListing(listing->body);
   if (!decoded) return decoded.error();
 
-  std::vector<HFFile> kept;
+  RepoListing out;
   for (auto& file : *decoded) {
     auto safe = sanitizeRemotePath(file.Rfilename);
     if (!safe) {
@@ -198,17 +198,16 @@ Result<std::vector<HFFile>> fetchRepoFiles(HttpClient& client, const std::string
       continue;
     }
     file.Rfilename = *safe;
-    kept.push_back(std::move(file));
+    out.files.push_back(std::move(file));
   }
 
-  fileHashes = {};
-  if (kept.empty()) return kept;
+  std::vector<HFFile>& kept = out.files;
+  if (kept.empty()) return out;
   // Every lookup in flight at once, so a listing of hundreds of files costs
   // about one round trip. A failed lookup only means no digest for that file.
   std::vector<Request> lookups;
   lookups.reserve(kept.size());
-  for (const auto& file : kept)
-    lookups.push_back(Request{Method::Get, metadataURL(repoID, file.Rfilename), authHeaders(hfToken)});
+  for (const auto& file : kept) lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file.Rfilename)));
   auto answers = client.fetchAll(lookups);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const auto& answer = answers[i];
@@ -216,33 +215,24 @@ Result<std::vector<HFFile>> fetchRepoFiles(HttpClient& client, const std::string
     auto digest = decodeMetadata(answer->body);
     if (!digest) continue;
     kept[i].SHA256 = toLower(*digest);
-    if (!kept[i].SHA256.empty()) fileHashes[kept[i].Rfilename] = kept[i].SHA256;
+    if (!kept[i].SHA256.empty()) out.fileHashes[kept[i].Rfilename] = kept[i].SHA256;
   }
-  return kept;
+  return out;
 }
 
-Result<std::vector<HFFile>> fetchRepoFiles(const std::string& repoID) {
-  return fetchRepoFiles(apiClient(), repoID);
-}
-
-std::vector<SizeProbe> probeFileSizes(HttpClient& client, const std::string& repoID,
+std::vector<SizeProbe> probeFileSizes(HttpClient& client, const Hub& hub, const std::string& repoID,
                                       const std::vector<std::string>& paths) {
   std::vector<Request> probes;
   probes.reserve(paths.size());
-  for (const auto& path : paths)
-    probes.push_back(Request{Method::Head, resolveURL(repoID, path), authHeaders(hfToken)});
+  for (const auto& path : paths) probes.push_back(hub.request(Method::Head, hub.resolveURL(repoID, path)));
   std::vector<SizeProbe> out;
   out.reserve(paths.size());
   for (const auto& result : client.fetchAll(probes)) out.push_back(readProbe(result));
   return out;
 }
 
-std::int64_t getFileSize(HttpClient& client, const std::string& repoID, const std::string& path) {
-  return probeFileSizes(client, repoID, {path}).front().size;
-}
-
-std::int64_t getFileSize(const std::string& repoID, const std::string& path) {
-  return getFileSize(apiClient(), repoID, path);
+std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path) {
+  return probeFileSizes(client, hub, repoID, {path}).front().size;
 }
 
 }  // namespace tavix::hub

@@ -1,7 +1,6 @@
 #include "settings/store.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/records.h"
-#include "common/exit.h"
-#include "common/paths.h"
+#include "common/fd.h"
 #include "common/fs.h"
+#include "common/paths.h"
 #include "common/text.h"
-#include "settings/line_editor.h"
+#include "common/version.h"
 
 namespace tavix {
 
@@ -30,7 +28,7 @@ std::string settingsFile(std::string_view name) {
   return dir.empty() ? dir : joinPath(dir, name);
 }
 
-Error systemError() { return Error{std::strerror(errno)}; }
+Error systemError(int error) { return Error{std::strerror(error)}; }
 
 }  // namespace
 
@@ -58,88 +56,29 @@ bool isUsableFile(const std::string& path) {
 }
 
 std::optional<std::string> readSetting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    ssize_t n = readSome(fd.get(), buf, sizeof buf);
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   std::string value = trimSpace(content);
   if (value.empty()) return std::nullopt;
   return value;
 }
 
 Status writeSetting(const std::string& path, std::string_view value, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return systemError();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return systemError(errno);
   std::string content(value);
   content += '\n';
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = n < 0 ? systemError() : Error{"short write"};
-      ::close(fd);
-      return err;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return systemError();
+  if (auto out = writeAll(fd.get(), content.data(), content.size()); out.error != 0) return systemError(out.error);
+  if (int error = fd.close(); error != 0) return systemError(error);
   return {};
-}
-
-std::string ensureHFToken() {
-  const char* env = std::getenv("HF_TOKEN");
-  if (env) {
-    std::string token = trimSpace(env);
-    if (!token.empty()) return token;
-  }
-  std::string path = getHFTokenPath();
-  if (!path.empty()) {
-    if (auto saved = readSetting(path)) return *saved;
-  }
-  std::string answer = readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
-  if (answer.empty()) {
-    fmt::print("Error: Hugging Face token is required to proceed.\n");
-    exitProcess(1);
-  }
-  // Saving is a convenience for later runs; this run has its token either way.
-  if (!path.empty()) (void)writeSetting(path, answer, tokenFileMode);
-  return answer;
-}
-
-std::string ensureLlamaSplitTool() {
-  std::string path = getLlamaSplitPath();
-  if (!path.empty()) {
-    if (auto saved = readSetting(path)) {
-      std::string tool = expandHome(*saved);
-      if (isUsableFile(tool)) return tool;
-      // The tool has moved or gone: forget it and ask again.
-      ::unlink(path.c_str());
-    }
-  }
-  std::string answer = readLineMode(
-      fmt::format("Enter the absolute path to '{}' (leave empty to skip split/merge): ",
-                  mergeToolName),
-      false);
-  if (answer.empty()) return {};
-  std::string tool = expandHome(answer);
-  if (!isUsableFile(tool)) {
-    fmt::print("Error: '{}' is not a valid file.\n", tool);
-    exitProcess(1);
-  }
-  if (!path.empty()) (void)writeSetting(path, tool, pathFileMode);
-  return tool;
 }
 
 }  // namespace tavix

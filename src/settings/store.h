@@ -1,5 +1,6 @@
 // The settings kept between runs, each a small file in the settings directory
-// ~/.config/tavix: the hub access token and the path of the merge tool.
+// ~/.config/tavix: the hub access token and the path of the merge tool. Only
+// files are read and written here; asking for a value is the caller's part.
 #pragma once
 
 #include <sys/types.h>
@@ -25,17 +26,6 @@ std::string getConfigDir();
 // empty when there is no home directory.
 std::string getHFTokenPath();
 std::string getLlamaSplitPath();
-
-// The access token from HF_TOKEN, the token file or a masked prompt (saved
-// then, best effort). Never empty: without an answer it prints an error and
-// ends the process with status 1.
-std::string ensureHFToken();
-
-// The merge tool's path from the path file or a prompt (saved then, best
-// effort); empty when the user skips the prompt. A saved path that no longer
-// names a file is deleted silently. A typed path that names no file prints an
-// error and ends the process with status 1.
-std::string ensureLlamaSplitTool();
 
 // "~/rest" becomes the home directory joined with rest; any other path, and
 // every path when there is no home directory, is returned unchanged.

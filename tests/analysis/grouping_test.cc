@@ -15,6 +15,8 @@ namespace {
 
 // Answers the listing, 404s every metadata lookup, and answers each HEAD
 // probe with the size (and optional linked digest) the test gave the file.
+const hub::Hub site("https://hub.test", "");
+
 class RepoClient : public hub::HttpClient {
  public:
   struct File {
@@ -30,7 +32,7 @@ class RepoClient : public hub::HttpClient {
     hub::Response resp;
     resp.head.status = 404;
     resp.head.statusText = "404 Not Found";
-    if (r.url == hub::listingURL("o/r")) {
+    if (r.url == site.listingURL("o/r")) {
       nlohmann::json siblings = nlohmann::json::array();
       for (const auto& f : files_) siblings.push_back({{"rfilename", f.path}});
       resp.head.status = 200;
@@ -39,12 +41,12 @@ class RepoClient : public hub::HttpClient {
       return resp;
     }
     for (const auto& f : files_) {
-      if (!f.metadataLfs.empty() && r.url == hub::metadataURL("o/r", f.path)) {
+      if (!f.metadataLfs.empty() && r.url == site.metadataURL("o/r", f.path)) {
         resp.head.status = 200;
         resp.head.statusText = "200 OK";
         resp.body = nlohmann::json{{"lfs", f.metadataLfs}}.dump();
       }
-      if (r.method == hub::Method::Head && r.url == hub::resolveURL("o/r", f.path)) {
+      if (r.method == hub::Method::Head && r.url == site.resolveURL("o/r", f.path)) {
         probed_.push_back(f.path);
         resp.head.status = 200;
         resp.head.statusText = "200 OK";
@@ -115,7 +117,7 @@ TEST(AnalyzeRepo, GroupsShardsByFolderAndStemAndSortsBySize) {
       {"x-00001-OF-00002.gguf", 30},
   });
   ::testing::internal::CaptureStdout();
-  auto quants = analyzeRepo(client, "o/r");
+  auto quants = analyzeRepo(client, site, "o/r");
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(quants.ok()) << quants.error().message;
   EXPECT_EQ(out, "Analyzing 8 candidate files...\n");
@@ -130,7 +132,7 @@ TEST(AnalyzeRepo, GroupsShardsByFolderAndStemAndSortsBySize) {
        {"Q8_0/model-Q8_0-00001-of-00002.gguf", "Q8_0/model-Q8_0-00002-of-00002.gguf"},
        700, "standard", "Q8_0"},
   };
-  EXPECT_EQ(summarize(*quants), expected);
+  EXPECT_EQ(summarize(quants->quants), expected);
   // Only candidates are probed, each once.
   EXPECT_EQ(client.probed().size(), 8u);
 }
@@ -139,15 +141,15 @@ TEST(AnalyzeRepo, RootShardsAndSingleFileOfSameNameStayApart) {
   RepoClient client({{"model.gguf", 7}, {"model-00001-of-00003.gguf", 1},
                      {"model-00002-of-00003.gguf", 2}});
   ::testing::internal::CaptureStdout();
-  auto quants = analyzeRepo(client, "o/r");
+  auto quants = analyzeRepo(client, site, "o/r");
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(quants.ok());
-  ASSERT_EQ(quants->size(), 2u);
-  EXPECT_EQ((*quants)[0].Name, "model");
-  EXPECT_EQ((*quants)[0].Files.size(), 2u);
-  EXPECT_EQ((*quants)[0].TotalSize, 3);
-  EXPECT_EQ((*quants)[1].Name, "model");
-  EXPECT_EQ((*quants)[1].Files, std::vector<std::string>{"model.gguf"});
+  ASSERT_EQ(quants->quants.size(), 2u);
+  EXPECT_EQ(quants->quants[0].Name, "model");
+  EXPECT_EQ(quants->quants[0].Files.size(), 2u);
+  EXPECT_EQ(quants->quants[0].TotalSize, 3);
+  EXPECT_EQ(quants->quants[1].Name, "model");
+  EXPECT_EQ(quants->quants[1].Files, std::vector<std::string>{"model.gguf"});
 }
 
 TEST(AnalyzeRepo, LinkedDigestFillsOnlyMissingHashes) {
@@ -158,21 +160,21 @@ TEST(AnalyzeRepo, LinkedDigestFillsOnlyMissingHashes) {
                      {"c.gguf", 1},
                      {"d.gguf", 1, "\"" + digest + "\"", fromMetadata}});
   ::testing::internal::CaptureStdout();
-  auto quants = analyzeRepo(client, "o/r");
+  auto quants = analyzeRepo(client, site, "o/r");
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(quants.ok());
   // The hub's metadata answer wins over the digest seen while probing.
-  EXPECT_EQ(fileHashes,
+  EXPECT_EQ(quants->fileHashes,
             (std::map<std::string, std::string>{{"a.gguf", digest}, {"d.gguf", fromMetadata}}));
 }
 
 TEST(AnalyzeRepo, NoCandidatesGivesEmptyList) {
   RepoClient client({{"README.md", 1}, {"config.json", 2}});
   ::testing::internal::CaptureStdout();
-  auto quants = analyzeRepo(client, "o/r");
+  auto quants = analyzeRepo(client, site, "o/r");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Analyzing 0 candidate files...\n");
   ASSERT_TRUE(quants.ok());
-  EXPECT_TRUE(quants->empty());
+  EXPECT_TRUE(quants->quants.empty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/records.h"
 #include "support/process.h"
 
 namespace tavix {
@@ -55,12 +54,37 @@ TEST(ParseArgs, CollectsValuesInOrder) {
 }
 
 TEST(ParseArgs, DebugSetsDebugMode) {
-  debugMode = false;
-  parseArgs({"X", "--debug", "-d", "--debug"});
-  EXPECT_TRUE(debugMode);
-  debugMode = false;
-  parseArgs({"-r", "--debug"});
-  EXPECT_FALSE(debugMode) << "a consumed value is not an option";
+  EXPECT_TRUE(parseArgs({"X", "--debug", "-d", "--debug"}).debugMode);
+  EXPECT_FALSE(parseArgs({"-r", "--debug"}).debugMode) << "a consumed value is not an option";
+}
+
+// The first immediate command wins and nothing after it is read.
+TEST(ParseArgs, ImmediateCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    Command command;
+    std::optional<std::string> llamaPath;
+  };
+  const Case cases[] = {
+      {{"X", "Y"}, Command::None, std::nullopt},
+      {{"-h", "-v"}, Command::Help, std::nullopt},
+      {{"--version", "--help"}, Command::Version, std::nullopt},
+      {{"--reset-hf-token", "-h"}, Command::ResetHFToken, std::nullopt},
+      {{"--set-hf-token=abc"}, Command::RefuseHFTokenArgument, std::nullopt},
+      {{"--set-hf-token", "--reset-hf-token"}, Command::SetHFToken, std::nullopt},
+      {{"--reset-llama-path"}, Command::ResetLlamaPath, std::nullopt},
+      {{"--set-llama-path= /opt/tool "}, Command::SetLlamaPath, " /opt/tool "},
+      {{"--set-llama-path", "/opt/tool"}, Command::SetLlamaPath, "/opt/tool"},
+      {{"--set-llama-path", ""}, Command::SetLlamaPath, ""},
+      {{"--set-llama-path", "-h"}, Command::SetLlamaPath, std::nullopt},
+      {{"--set-llama-path"}, Command::SetLlamaPath, std::nullopt},
+      {{"-r", "--help"}, Command::None, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Options got = parseArgs(c.args);
+    EXPECT_EQ(got.command, c.command) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.llamaPath, c.llamaPath) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ParseArgs, ArgcArgvSkipsProgramPath) {

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "analysis/table.h"
-#include "cli/records.h"
+#include "console/table.h"
+#include "common/records.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
 

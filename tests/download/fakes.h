@@ -16,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/records.h"
+#include "common/cancel.h"
+#include "common/records.h"
 #include "download/transfer.h"
+#include "hub/hub.h"
 #include "hub/http.h"
+#include "support/capture.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
 
@@ -143,37 +146,6 @@ class FakeClock : public download::Clock {
   std::vector<std::chrono::milliseconds> slept;
 };
 
-// Redirects standard output into a temporary file until finish().
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 1);
-  }
-  ~StdoutCapture() { finish(); }
-
-  std::string finish() {
-    if (file_ == nullptr) return text_;
-    std::fflush(stdout);
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, n);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-  std::string text_;
-};
-
 // A body of n bytes that is not all one value, so misplaced chunks show.
 inline std::string patternBody(std::size_t n) {
   std::string body(n, '\0');
@@ -182,24 +154,32 @@ inline std::string patternBody(std::size_t n) {
 }
 
 // Fixture for the download engine's tests: a temporary download folder, the
-// fakes above, and the process-wide values reset before and after each test.
+// fakes above, and the run state a download receives, fresh for each test.
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { resetGlobals(); }
-  void TearDown() override { resetGlobals(); }
-  static void resetGlobals() {
-    fileHashes.clear();
-    cancelRequested.store(0);
-    downloadActive.store(0);
-    debugMode = false;
-    hfToken.clear();
-    overallDownloaded = 0;
-    overallStart = {};
+  // The context as the fields below stand when called.
+  download::DownloadContext context() {
+    hub_ = hub::Hub("https://hub.test", hfToken);
+    return download::DownloadContext{.api = client, .transfers = client, .hub = hub_, .cancel = cancel,
+                                     .clock = clock, .debugMode = debugMode};
+  }
+
+  std::string digestOf(const std::string& path) const {
+    auto it = fileHashes.find(path);
+    return it == fileHashes.end() ? std::string() : it->second;
   }
 
   TempDir dir;
   FakeHttpClient client;
   FakeClock clock;
+  Cancellation cancel;
+  FileHashes fileHashes;
+  std::string hfToken;
+  bool debugMode = false;
+  download::QuantProgress progress;
+
+ private:
+  hub::Hub hub_{"https://hub.test", ""};
 };
 
 }  // namespace tavix::testing

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "cli/records.h"
 #include "download/fakes.h"
 #include "support/process.h"
 
@@ -24,7 +23,7 @@ class QuantDownloadTest : public DownloadTest {
 
   // The fake client serves both the size probes and the downloads.
   Status run(Quant& quant) {
-    return download::downloadQuant(quant, "owner/name", dir.path(), client, client, clock);
+    return download::downloadQuant(context(), quant, "owner/name", dir.path(), fileHashes);
   }
 };
 
@@ -63,7 +62,6 @@ TEST_F(QuantDownloadTest, SkipsPresentFilesWithoutDownloading) {
     ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(client.getCount(), 0);
     EXPECT_EQ(client.headCount(), 3);
-    EXPECT_EQ(overallDownloaded, 2999);
   }
 }
 
@@ -144,8 +142,8 @@ TEST_F(QuantDownloadTest, FirstErrorEndsTheQuantAndClearsDownloadActive) {
   serve("c.gguf", "ccc");
   client.gets["b.gguf"] = {statusReply(404, "404 Not Found")};
   client.sizes["b.gguf"] = 3;
-  std::vector<std::uint32_t> activeDuringTransfer;
-  client.gets["a.gguf"][0].beforeChunk = [&](std::size_t) { activeDuringTransfer.push_back(downloadActive.load()); };
+  std::vector<bool> activeDuringTransfer;
+  client.gets["a.gguf"][0].beforeChunk = [&](std::size_t) { activeDuringTransfer.push_back(cancel.downloadActive()); };
   Quant quant{.Name = "q", .Files = {"c.gguf", "b.gguf", "a.gguf"}, .TotalSize = 9};
 
   StdoutCapture out;
@@ -153,8 +151,8 @@ TEST_F(QuantDownloadTest, FirstErrorEndsTheQuantAndClearsDownloadActive) {
   out.finish();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "download failed after 3 retries: HF server returned status: 404 Not Found");
-  EXPECT_EQ(activeDuringTransfer, std::vector<std::uint32_t>{1});
-  EXPECT_EQ(downloadActive.load(), 0u);
+  EXPECT_EQ(activeDuringTransfer, std::vector<bool>{true});
+  EXPECT_FALSE(cancel.downloadActive());
   EXPECT_EQ(client.headCount("c.gguf"), 0);  // never reached
   EXPECT_FALSE(exists(dir / "c.gguf"));
 }
@@ -162,7 +160,7 @@ TEST_F(QuantDownloadTest, FirstErrorEndsTheQuantAndClearsDownloadActive) {
 TEST_F(QuantDownloadTest, CancelBetweenFilesStopsBeforeTheNextProbe) {
   serve("a.gguf", "aaa");
   serve("b.gguf", "bbb");
-  client.gets["a.gguf"][0].afterBody = [] { cancelRequested.store(1); };
+  client.gets["a.gguf"][0].afterBody = [this] { cancel.request(); };
   Quant quant{.Name = "q", .Files = {"b.gguf", "a.gguf"}, .TotalSize = 6};
 
   StdoutCapture out;
@@ -172,7 +170,7 @@ TEST_F(QuantDownloadTest, CancelBetweenFilesStopsBeforeTheNextProbe) {
   EXPECT_EQ(status.error().message, "download cancelled");
   EXPECT_EQ(client.headCount("b.gguf"), 0);
   EXPECT_EQ(readFile(dir / "a.gguf"), "aaa");
-  EXPECT_EQ(downloadActive.load(), 0u);
+  EXPECT_FALSE(cancel.downloadActive());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // connection or a wrong body does on the wire and on disk.
 #include <gtest/gtest.h>
 
-#include "cli/records.h"
+#include "common/cancel.h"
+#include "common/records.h"
 #include "common/text.h"
 #include "download/quant_download.h"
 #include "download/transfer.h"
@@ -15,55 +16,39 @@
 namespace tavix::testing {
 namespace {
 
-// Sends every request to the fake hub in place of the configured hub, so the
-// test does not depend on when the process first read HF_ENDPOINT.
-class RebasedClient : public hub::HttpClient {
- public:
-  RebasedClient(hub::HttpClient& inner, std::string base) : inner_(inner), base_(std::move(base)) {}
-  hub::HttpResult<hub::Response> fetch(const hub::Request& request) override { return inner_.fetch(rebase(request)); }
-  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override {
-    std::vector<hub::Request> rebased;
-    for (const auto& request : requests) rebased.push_back(rebase(request));
-    return inner_.fetchAll(rebased);
-  }
-  hub::HttpResult<hub::ResponseHead> stream(const hub::Request& request, hub::BodySink& sink) override {
-    return inner_.stream(rebase(request), sink);
-  }
-
- private:
-  hub::Request rebase(hub::Request request) const {
-    const std::string& configured = hub::hubBaseURL();
-    if (startsWith(request.url, configured)) request.url = base_ + request.url.substr(configured.size());
-    return request;
-  }
-  hub::HttpClient& inner_;
-  std::string base_;
-};
-
 class TransferHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset();
     // Stopping the fake hub before its server loop has started hangs, so a
     // test that sends nothing would hang on a loaded machine: one answered
     // request proves the loop runs.
-    hub::getFileSize(client, "owner/name", "warm-up");
+    hub::getFileSize(*client, hub::Hub(hub.baseURL(), ""), "owner/name", "warm-up");
     hub.clearLog();
   }
-  void TearDown() override { reset(); }
-  static void reset() {
-    fileHashes.clear();
-    cancelRequested.store(0);
-    debugMode = false;
-    hfToken.clear();
-    overallDownloaded = 0;
+
+  // The fake hub as the run would see it, with the token as it stands.
+  download::DownloadContext context(hub::HttpClient& api) {
+    site_ = hub::Hub(hub.baseURL(), hfToken);
+    return download::DownloadContext{.api = api, .transfers = *client, .hub = site_, .cancel = cancel, .clock = clock};
+  }
+
+  Result<std::int64_t> download(const std::string& path) {
+    auto digest = fileHashes.find(path);
+    return download::downloadFileDirect(context(*client), "owner/name", path, dir.path(),
+                                        digest == fileHashes.end() ? "" : digest->second, progress);
   }
 
   FakeHub hub;
-  std::unique_ptr<hub::HttpClient> curl = hub::makeClient(hub::downloadLimits());
-  RebasedClient client{*curl, hub.baseURL()};
+  std::unique_ptr<hub::HttpClient> client = hub::makeClient(hub::downloadLimits());
   FakeClock clock;
   TempDir dir;
+  Cancellation cancel;
+  FileHashes fileHashes;
+  std::string hfToken;
+  download::QuantProgress progress;
+
+ private:
+  hub::Hub site_{"", ""};
 };
 
 TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
@@ -84,7 +69,7 @@ TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
     if (!digestKnown) hub.addFault(FakeHub::resolvePath("owner/name", "sub/model.gguf"), drop);
 
     StdoutCapture out;
-    auto result = download::downloadFileDirect(client, "owner/name", "sub/model.gguf", dir.path(), 0, clock);
+    auto result = download("sub/model.gguf");
     EXPECT_EQ(out.finish(), "\nRetry 1/3 for sub/model.gguf... (waiting 1s)");
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(*result, static_cast<std::int64_t>(body.size()));
@@ -100,7 +85,7 @@ TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
 
 TEST_F(TransferHubTest, UnparsableURLFailsAtOnce) {
   StdoutCapture out;
-  auto result = download::downloadFileDirect(client, "owner/name", "bad%zz.gguf", dir.path(), 0, clock);
+  auto result = download("bad%zz.gguf");
   EXPECT_EQ(out.finish(), "");
   ASSERT_FALSE(result.ok());
   // The client's own message, passed on without the retry wrapper.
@@ -125,10 +110,9 @@ TEST_F(TransferHubTest, QuantWithACorruptedShardIsFetchedAgain) {
   writeFile(dir / "m-00001-of-00002.gguf", first);  // already there and intact
 
   auto api = hub::makeClient(hub::apiLimits());
-  RebasedClient apiClient{*api, hub.baseURL()};
   Quant quant{.Name = "m", .Files = {"m-00002-of-00002.gguf", "m-00001-of-00002.gguf"}, .TotalSize = 500000};
   StdoutCapture out;
-  Status status = download::downloadQuant(quant, "owner/name", dir.path(), apiClient, client, clock);
+  Status status = download::downloadQuant(context(*api), quant, "owner/name", dir.path(), fileHashes);
   EXPECT_EQ(out.finish(),
             "Skipping existing verified file: m-00001-of-00002.gguf\n"
             "Downloading m-00002-of-00002.gguf...\n"

@@ -8,7 +8,6 @@
 
 #include <csignal>
 
-#include "cli/records.h"
 #include "common/text.h"
 #include "download/fakes.h"
 #include "support/process.h"
@@ -17,13 +16,13 @@ namespace tavix::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using download::computeSHA256;
 using download::downloadFileDirect;
 
 class TransferTest : public DownloadTest {
  protected:
   Result<std::int64_t> download(const std::string& path, std::int64_t quantTotal = 0) {
-    return downloadFileDirect(client, "owner/name", path, dir.path(), quantTotal, clock);
+    progress.total = quantTotal;
+    return downloadFileDirect(context(), "owner/name", path, dir.path(), digestOf(path), progress);
   }
 };
 
@@ -205,8 +204,8 @@ TEST_F(TransferTest, CancelMidBodyStopsAtOnceAndKeepsThePartialFile) {
   FakeReply reply;
   reply.body = body;
   // The signal arrives while the second read waits; that read's data is kept.
-  reply.beforeChunk = [](std::size_t chunk) {
-    if (chunk == 1) cancelRequested.store(1);
+  reply.beforeChunk = [this](std::size_t chunk) {
+    if (chunk == 1) cancel.request();
   };
   client.gets["m.gguf"] = {reply};
   fileHashes["m.gguf"] = sha256Hex(body);
@@ -279,8 +278,8 @@ TEST_F(TransferTest, ProgressLines) {
     };
     client.gets["big.gguf"] = {scripted};
     debugMode = c.debug;
-    overallDownloaded = 1000000000;
-    overallStart = clock.now() - 1s;
+    progress.downloaded = 1000000000;
+    progress.start = clock.now() - 1s;
 
     StdoutCapture out;
     auto result = download("big.gguf", c.quantTotal);
@@ -326,7 +325,7 @@ TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
       std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {100000, 100000};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto result = downloadFileDirect(client, "owner/name", "m.gguf", dir.path(), 0, clock);
+      auto result = download("m.gguf");
       std::fputs(result.ok() ? "ok" : result.error().message.c_str(), out);
       std::fclose(out);
       ::_exit(0);
@@ -343,24 +342,6 @@ TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
       EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 100000));
     }
   }
-}
-
-TEST(ComputeSHA256, DigestsOfFiles) {
-  TempDir dir;
-  writeFile(dir / "empty", "");
-  writeFile(dir / "abc", "abc");
-  const std::string large = patternBody((3 << 20) + 5);  // spans several reads
-  writeFile(dir / "large", large);
-
-  EXPECT_EQ(computeSHA256(dir / "empty").value(),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(computeSHA256(dir / "abc").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(computeSHA256(dir / "large").value(), sha256Hex(large));
-
-  auto missing = computeSHA256(dir / "missing");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "open " + (dir / "missing") + ": No such file or directory");
 }
 
 }  // namespace

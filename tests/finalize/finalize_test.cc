@@ -26,9 +26,10 @@ Quant quantOf(std::vector<std::string> files) {
 
 // Finalizes and returns what was printed.
 std::string finalizeCapturing(Status& status, const Quant& quant, const std::string& downloadDir,
-                              const std::string& outputDir, const std::string& finalName) {
+                              const std::string& outputDir, const std::string& finalName,
+                              const std::string& llamaSplitPath = "") {
   StdoutCapture capture;
-  status = finalizeModel(quant, downloadDir, outputDir, finalName);
+  status = finalizeModel(quant, downloadDir, outputDir, finalName, llamaSplitPath);
   return capture.text();
 }
 
@@ -44,16 +45,16 @@ class Merge : public ::testing::Test {
                    "sub/Model-Q4-00003-of-00003.gguf"};
   }
   void TearDown() override {
-    llamaSplitPath.clear();
     unsetenv("MERGE_DOUBLE_ARGS");
     unsetenv("MERGE_DOUBLE_MODE");
     unsetenv("MERGE_DOUBLE_EXIT");
   }
   std::string run(Status& status) {
-    return finalizeCapturing(status, quant, download, output, "model-q4.gguf");
+    return finalizeCapturing(status, quant, download, output, "model-q4.gguf", llamaSplitPath);
   }
 
   TempDir tmp;
+  std::string llamaSplitPath;
   std::string download = tmp / "dl";
   std::string output = tmp / "Out/Models";
   std::string args = tmp / "args";
@@ -118,7 +119,7 @@ TEST_F(Merge, FailedToolLeavesNothingUnderAnyName) {
 TEST_F(Merge, RefusesOptionLikeOutputDirectoryWithoutRunningTheTool) {
   testing::ScopedChdir inside(tmp.path());
   Status status;
-  finalizeCapturing(status, quant, download, "--x", "model-q4.gguf");
+  finalizeCapturing(status, quant, download, "--x", "model-q4.gguf", llamaSplitPath);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message,
             "refusing to invoke merge tool with option-like path: " + firstShard +
@@ -198,7 +199,6 @@ TEST(FinalizeOneFile, Failures) {
 class KeepShards : public ::testing::Test {
  protected:
   void SetUp() override {
-    llamaSplitPath.clear();
     for (const auto& file : quant.Files) writeFile(download + "/" + file, "bytes of " + file);
   }
 

@@ -13,34 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "support/process.h"
 
 namespace tavix::testing {
-
-// Sends this process's standard output to a file while alive.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutCapture() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-  std::string text() {
-    std::fflush(stdout);
-    return readFile(dir_ / "stdout");
-  }
-
- private:
-  TempDir dir_;
-  int saved_ = -1;
-};
 
 // Runs the test body in another working directory, restoring it afterwards.
 class ScopedChdir {

@@ -2,25 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/test_env.h"
+
 namespace tavix::hub {
 namespace {
 
-// The host of the base address in use (huggingface.co unless HF_ENDPOINT says otherwise).
-std::string host() {
-  std::string base = hubBaseURL();
-  return base.substr(base.find("://") + 3);
-}
-
-TEST(HubURLs, BaseAddressHasNoTrailingSlash) {
-  EXPECT_FALSE(hubBaseURL().empty());
-  EXPECT_NE(hubBaseURL().back(), '/');
-  if (std::getenv("HF_ENDPOINT") == nullptr) {
-    EXPECT_EQ(hubBaseURL(), "https://huggingface.co");
+TEST(HubURLs, EndpointFromTheEnvironment) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "https://huggingface.co"},
+      {"", "https://huggingface.co"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://mirror.example/hf//", "https://mirror.example/hf"},
+  };
+  for (const auto& [value, want] : cases) {
+    testing::ScopedEnv env({{"HF_ENDPOINT", value}});
+    EXPECT_EQ(endpointFromEnvironment(), want) << value.value_or("(unset)");
   }
 }
 
 TEST(HubURLs, NormalizeRepoID) {
-  const std::string h = host();
+  // The public hub, and a mirror on a port: an address on either reduces.
+  for (const std::string h : {"huggingface.co", "127.0.0.1:8080"}) {
+  const Hub hub("https://" + h, "");
   struct Case {
     std::string input, want;
   };
@@ -43,14 +46,20 @@ TEST(HubURLs, NormalizeRepoID) {
       {"", ""},
       {" \t ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeRepoID(c.input), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(hub.normalizeRepoID(c.input), c.want) << c.input;
+  }
 }
 
 TEST(HubURLs, RequestURLsInsertTextsAsTheyAre) {
-  const std::string b = hubBaseURL();
-  EXPECT_EQ(listingURL("o/m"), b + "/api/models/o/m");
-  EXPECT_EQ(metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a b.gguf");
-  EXPECT_EQ(resolveURL("o/m", "sub/model.gguf"), b + "/o/m/resolve/main/sub/model.gguf");
+  const std::string b = "http://127.0.0.1:8080";
+  const Hub hub(b, "hf_abc");
+  EXPECT_EQ(hub.listingURL("o/m"), b + "/api/models/o/m");
+  EXPECT_EQ(hub.metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a b.gguf");
+  EXPECT_EQ(hub.resolveURL("o/m", "sub/model.gguf"), b + "/o/m/resolve/main/sub/model.gguf");
+  Request r = hub.request(Method::Head, hub.resolveURL("o/m", "a.gguf"));
+  EXPECT_EQ(r.method, Method::Head);
+  EXPECT_EQ(r.headers, authHeaders("hf_abc"));
+  EXPECT_TRUE(Hub(b, "").request(Method::Get, b).headers.empty());
 }
 
 TEST(HubURLs, AuthHeaders) {

@@ -18,36 +18,33 @@ using testing::Fault;
 const std::string repo = "o/m";
 const std::string digestA(64, 'a');
 
-// Runs the hub operations against a fake hub with a token set, and restores
-// the process-wide values afterwards.
+// Runs the hub operations against a fake hub with a token set. fetch() keeps
+// the digests of the last listing that succeeded in fileHashes, as the
+// analysis does.
 class Metadata : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      testing::ScopedEnv env(testing::cleanNetworkEnv());
-      curl_ = makeClient(apiLimits());
-    }
-    client_ = std::make_unique<testing::RebasedClient>(*curl_, hub_.baseURL());
-    hfToken = "tok";
+    testing::ScopedEnv env(testing::cleanNetworkEnv());
+    client_ = makeClient(apiLimits());
   }
-  void TearDown() override {
-    hfToken.clear();
-    fileHashes.clear();
-  }
-  Result<std::vector<HFFile>> fetch(std::string* printed = nullptr) {
+  Result<std::vector<HFFile>> fetch(std::string* printed = nullptr, const Hub* on = nullptr) {
     ::testing::internal::CaptureStdout();
-    auto r = fetchRepoFiles(*client_, repo);
+    auto r = fetchRepoFiles(*client_, on ? *on : site_, repo);
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     else EXPECT_EQ(out, "");
-    return r;
+    if (!r) return r.error();
+    fileHashes = r->fileHashes;
+    return r->files;
   }
   HttpClient& client() { return *client_; }
+  const Hub& site() const { return site_; }
 
   FakeHub hub_;
-  std::unique_ptr<HttpClient> curl_;
+  Hub site_{hub_.baseURL(), "tok"};
   std::unique_ptr<HttpClient> client_;
+  FileHashes fileHashes;
 };
 
 TEST_F(Metadata, ListingWithDigestLookups) {
@@ -121,10 +118,8 @@ TEST_F(Metadata, RefusedListings) {
   }
   EXPECT_EQ(fileHashes.size(), 1u);  // a failed listing leaves the previous map
 
-  testing::RebasedClient nowhere(*curl_, "http://127.0.0.1:1");
-  ::testing::internal::CaptureStdout();
-  auto r = fetchRepoFiles(nowhere, repo);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const Hub nowhere("http://127.0.0.1:1", "tok");
+  auto r = fetch(nullptr, &nowhere);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("127.0.0.1:1"), std::string::npos) << r.error().message;
   EXPECT_EQ(fileHashes.size(), 1u);
@@ -198,14 +193,13 @@ TEST_F(Metadata, GetFileSize) {
   hub_.addFault(FakeHub::resolvePath(repo, "far.gguf"),
                 {.redirectTo = other.baseURL() + FakeHub::resolvePath(repo, "far.gguf")});
 
-  EXPECT_EQ(getFileSize(client(), repo, "a.gguf"), 1234);
-  EXPECT_EQ(getFileSize(client(), repo, "zero.gguf"), 0);
-  EXPECT_EQ(getFileSize(client(), repo, "chunked.gguf"), 0);
-  EXPECT_EQ(getFileSize(client(), repo, "nothing.gguf"), 0);
-  EXPECT_EQ(getFileSize(client(), repo, "far.gguf"), 77);
-  EXPECT_EQ(getFileSize(client(), repo, "bad%zz"), 0);
-  testing::RebasedClient nowhere(*curl_, "http://127.0.0.1:1");
-  EXPECT_EQ(getFileSize(nowhere, repo, "a.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "a.gguf"), 1234);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "zero.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "chunked.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "nothing.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "far.gguf"), 77);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "bad%zz"), 0);
+  EXPECT_EQ(getFileSize(client(), Hub("http://127.0.0.1:1", "tok"), repo, "a.gguf"), 0);
   for (const auto& req : hub_.requests()) EXPECT_EQ(req.method, "HEAD");
   EXPECT_EQ(other.requests().at(0).headerCount("Authorization"), 0);
 }
@@ -238,7 +232,7 @@ TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
     if (!c.finalHasLength) hub_.addFault(cdnPath, {.noContentLength = true});
     paths.push_back(c.path);
   }
-  auto probes = probeFileSizes(client(), repo, paths);
+  auto probes = probeFileSizes(client(), site(), repo, paths);
   ASSERT_EQ(probes.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(probes[i].linkedDigest, cases[i].wantDigest) << cases[i].path;
@@ -249,7 +243,7 @@ TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
   hub_.addFile(repo, "gone.gguf", "x");
   hub_.addFault(FakeHub::resolvePath(repo, "gone.gguf"),
                 {.redirectTo = "/cdn/o/m/missing", .extraHeaders = {{"X-Linked-Size", "999"}}});
-  EXPECT_EQ(getFileSize(client(), repo, "gone.gguf"), 0);
+  EXPECT_EQ(getFileSize(client(), site(), repo, "gone.gguf"), 0);
 }
 
 TEST(FakeHubProgram, LinkedEtagModeLooksLikeThePublicHub) {
@@ -260,13 +254,13 @@ TEST(FakeHubProgram, LinkedEtagModeLooksLikeThePublicHub) {
     testing::ScopedEnv env(testing::cleanNetworkEnv());
     client = makeClient(apiLimits());
   }
-  testing::RebasedClient rebased(*client, hub.baseURL());
+  const Hub site(hub.baseURL(), "");
   ::testing::internal::CaptureStdout();
-  auto files = fetchRepoFiles(rebased, repo);
+  auto listing = fetchRepoFiles(*client, site, repo);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  ASSERT_TRUE(files);
-  EXPECT_TRUE(fileHashes.empty());
-  auto probes = probeFileSizes(rebased, repo, {"a.gguf"});
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->fileHashes.empty());
+  auto probes = probeFileSizes(*client, site, repo, {"a.gguf"});
   EXPECT_EQ(probes[0].size, 5);
   EXPECT_EQ(probes[0].linkedDigest, testing::sha256Hex("hello"));
 }

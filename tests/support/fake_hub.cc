@@ -78,26 +78,6 @@ std::string sha256Hex(const std::string& data) {
   return toHex(digest, size);
 }
 
-hub::Request RebasedClient::rebase(hub::Request request) const {
-  const std::string& from = hub::hubBaseURL();
-  if (request.url.starts_with(from)) request.url = base_ + request.url.substr(from.size());
-  return request;
-}
-
-hub::HttpResult<hub::Response> RebasedClient::fetch(const hub::Request& request) {
-  return inner_.fetch(rebase(request));
-}
-
-std::vector<hub::HttpResult<hub::Response>> RebasedClient::fetchAll(const std::vector<hub::Request>& requests) {
-  std::vector<hub::Request> rebased;
-  for (const auto& r : requests) rebased.push_back(rebase(r));
-  return inner_.fetchAll(rebased);
-}
-
-hub::HttpResult<hub::ResponseHead> RebasedClient::stream(const hub::Request& request, hub::BodySink& sink) {
-  return inner_.stream(rebase(request), sink);
-}
-
 std::string LoggedRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers)
     if (equalFold(key, name)) return value;

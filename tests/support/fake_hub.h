@@ -158,22 +158,6 @@ class FakeHub {
   int maxMetadataInFlight_ = 0;
 };
 
-// Sends each request whose URL begins with hubBaseURL() to `base` instead
-// (a fake hub), through `inner`. Lets in-process tests drive code that builds
-// hub URLs itself, since the base address is fixed for the whole process.
-class RebasedClient final : public hub::HttpClient {
- public:
-  RebasedClient(hub::HttpClient& inner, std::string base) : inner_(inner), base_(std::move(base)) {}
-  hub::HttpResult<hub::Response> fetch(const hub::Request& request) override;
-  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override;
-  hub::HttpResult<hub::ResponseHead> stream(const hub::Request& request, hub::BodySink& sink) override;
-
- private:
-  hub::Request rebase(hub::Request request) const;
-  hub::HttpClient& inner_;
-  std::string base_;
-};
-
 // Lower-case hex SHA-256 of a text.
 std::string sha256Hex(const std::string& data);
 

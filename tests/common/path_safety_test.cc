@@ -1,4 +1,4 @@
-#include "download/path_safety.h"
+#include "common/path_safety.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/records.h"
+#include "common/records.h"
 
 namespace tavix {
 

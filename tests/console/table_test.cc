@@ -1,4 +1,4 @@
-#include "analysis/table.h"
+#include "console/table.h"
 
 #include <gtest/gtest.h>
 

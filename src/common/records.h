@@ -1,16 +1,10 @@
-// The records that pass between subsystems and the few process-wide values
-// that more than one subsystem reads or writes.
+// The records that pass between subsystems.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "common/version.h"
 
 namespace tavix {
 
@@ -41,27 +35,12 @@ struct Quant {
   std::vector<std::string> Files;  // repository paths, never empty
   std::int64_t TotalSize = 0;      // sum of probed sizes
   ModelType Type;
-  std::string Tag;
   std::string Prefix;
   std::string QuantType;  // upper-case quantisation label, or "-"
 };
 
-// Access token sent as a bearer header; set once before the first request.
-inline std::string hfToken;
-// Merge tool to run; empty when shards are to be kept unmerged.
-inline std::string llamaSplitPath;
-// Expected lower-case hex SHA-256 by repository path. Filled by the listing's
-// lookups, read without a lock once the analysis has returned.
-inline std::map<std::string, std::string> fileHashes;
-// True exactly while a quant is being downloaded; read by the interrupt watcher.
-inline std::atomic<std::uint32_t> downloadActive{0};
-// Raised by the interrupt watcher on the first signal during a download; never reset.
-inline std::atomic<std::uint32_t> cancelRequested{0};
-inline bool debugMode = false;
-// Temporary folder of the quant in progress, empty between quants.
-inline std::string incompleteDir;
-// Start and finished bytes of the quant in progress, for the overall figures.
-inline std::chrono::steady_clock::time_point overallStart;
-inline std::int64_t overallDownloaded = 0;
+// Expected lower-case hex SHA-256 by repository path, as the analysis found
+// it; a file without an entry is downloaded unverified.
+using FileHashes = std::map<std::string, std::string>;
 
 }  // namespace tavix

@@ -1,4 +1,4 @@
-#include "settings/line_editor.h"
+#include "console/line_editor.h"
 
 #include <fmt/format.h>
 #include <termios.h>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include "common/exit.h"
 #include "common/text.h"
 
 namespace tavix {
@@ -52,53 +51,11 @@ std::optional<std::string> LineReader::next() {
 
 namespace {
 
-// The attributes standard input had before raw mode. Kept process-wide and
-// under a lock because the interrupt watcher may restore them from its own
-// thread just before it ends the process.
-struct TerminalState {
-  std::mutex mutex;
-  termios saved{};
-  bool raw = false;
-  bool closed = false;  // the process is ending: no more raw mode
-};
-
-TerminalState& terminal() {
-  static TerminalState state;
-  return state;
-}
-
-// Switches standard input to raw mode; false when it is no terminal or
-// either request fails.
-bool enterRawMode() {
-  TerminalState& t = terminal();
-  std::lock_guard lock(t.mutex);
-  if (t.closed) return false;
-  termios original;
-  if (tcgetattr(STDIN_FILENO, &original) != 0) return false;
-  termios raw = original;
-  cfmakeraw(&raw);
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
-  t.saved = original;
-  t.raw = true;
-  return true;
-}
-
-void restoreLocked(TerminalState& t) {
-  if (!t.raw) return;
-  tcsetattr(STDIN_FILENO, TCSANOW, &t.saved);
-  t.raw = false;
-}
-
-void leaveRawMode() {
-  TerminalState& t = terminal();
-  std::lock_guard lock(t.mutex);
-  restoreLocked(t);
-}
-
 // Restores the terminal on every way out of the editor, early returns and
 // exceptions from the output functions included.
 struct RawModeGuard {
-  ~RawModeGuard() { leaveRawMode(); }
+  Prompter::TerminalState& terminal;
+  ~RawModeGuard() { terminal.leaveRawMode(); }
 };
 
 void emit(std::string_view text) {
@@ -106,17 +63,14 @@ void emit(std::string_view text) {
   std::fflush(stdout);
 }
 
-LineReader& stdinReader() {
-  static LineReader reader(STDIN_FILENO);
-  return reader;
-}
-
 class Editor {
  public:
-  Editor(std::string_view shownPrompt, bool masked) : prompt_(shownPrompt), masked_(masked) {}
+  Editor(Prompter::TerminalState& terminal, std::string_view shownPrompt, bool masked)
+      : terminal_(terminal), prompt_(shownPrompt), masked_(masked) {}
 
-  std::string run() {
-    RawModeGuard guard;
+  // The answer, or nothing for a Ctrl-C.
+  std::optional<std::string> run() {
+    RawModeGuard guard{terminal_};
     unsigned char buf[32];
     for (;;) {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -126,17 +80,17 @@ class Editor {
         case 13:
         case 10:
           emit("\r\n");
-          leaveRawMode();
+          terminal_.leaveRawMode();
           return answer();
         case 3:
-          leaveRawMode();
+          terminal_.leaveRawMode();
           emit("\r\n");
-          exitProcess(130);
+          return std::nullopt;
         case 4:
           if (line_.empty()) {
             emit("\r\n");
-            leaveRawMode();
-            return {};
+            terminal_.leaveRawMode();
+            return std::string();
           }
           if (cursor_ < line_.size()) {
             line_.erase(cursor_, 1);
@@ -260,6 +214,7 @@ class Editor {
     redraw();
   }
 
+  Prompter::TerminalState& terminal_;
   std::string prompt_;
   bool masked_;
   std::u32string line_;
@@ -268,25 +223,50 @@ class Editor {
 
 }  // namespace
 
-std::string readLineMode(std::string_view prompt, bool masked) {
+bool Prompter::TerminalState::enterRawMode() {
+  std::lock_guard lock(mutex);
+  if (closed) return false;
+  termios original;
+  if (tcgetattr(STDIN_FILENO, &original) != 0) return false;
+  termios rawAttributes = original;
+  cfmakeraw(&rawAttributes);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &rawAttributes) != 0) return false;
+  saved = original;
+  raw = true;
+  return true;
+}
+
+void Prompter::TerminalState::restoreLocked() {
+  if (!raw) return;
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  raw = false;
+}
+
+void Prompter::TerminalState::leaveRawMode() {
+  std::lock_guard lock(mutex);
+  restoreLocked();
+}
+
+Prompter::Prompter() : reader_(STDIN_FILENO) {}
+
+std::optional<std::string> Prompter::readLineMode(std::string_view prompt, bool masked) {
   // Leading line ends are printed once; redraws repeat only the rest.
   while (!prompt.empty() && prompt.front() == '\n') {
     emit("\n");
     prompt.remove_prefix(1);
   }
   emit(prompt);
-  if (!enterRawMode()) {
-    std::optional<std::string> line = stdinReader().next();
+  if (!terminal_.enterRawMode()) {
+    std::optional<std::string> line = reader_.next();
     return line ? trimSpace(*line) : std::string();
   }
-  return Editor(prompt, masked).run();
+  return Editor(terminal_, prompt, masked).run();
 }
 
-void restoreTerminalIfRaw() {
-  TerminalState& t = terminal();
-  std::lock_guard lock(t.mutex);
-  t.closed = true;
-  restoreLocked(t);
+void Prompter::restoreTerminalIfRaw() {
+  std::lock_guard lock(terminal_.mutex);
+  terminal_.closed = true;
+  terminal_.restoreLocked();
 }
 
 }  // namespace tavix

@@ -1,4 +1,4 @@
-#include "analysis/table.h"
+#include "console/table.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "analysis/format.h"
+#include "console/format.h"
 #include "common/text.h"
 
 namespace tavix {

@@ -1,4 +1,4 @@
-#include "download/path_safety.h"
+#include "common/path_safety.h"
 
 #include "common/paths.h"
 #include "common/text.h"

@@ -1,4 +1,4 @@
-#include "common/exit.h"
+#include "cli/exit.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "settings/line_editor.h"
+#include "console/line_editor.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "common/exit.h"
-#include "settings/child.h"
+#include "cli/exit.h"
+#include "support/child.h"
 #include "support/pty.h"
 #include "support/process.h"
 
@@ -63,9 +63,10 @@ TEST(LineReader, SplitsLines) {
 
 TEST(ReadLineMode, PipedAnswers) {
   auto twoPrompts = [] {
-    std::string a = readLineMode("\nFirst: ", false);
-    std::string b = readLineMode("Second: ", true);
-    std::string c = readLineMode("Third: ", false);
+    Prompter prompter;
+    std::string a = prompter.readLineMode("\nFirst: ", false).value();
+    std::string b = prompter.readLineMode("Second: ", true).value();
+    std::string c = prompter.readLineMode("Third: ", false).value();
     return a + "|" + b + "|" + c;
   };
   auto r = runInChild(twoPrompts, "  abc \t\n\xc2\xa0secret\n");
@@ -262,7 +263,8 @@ TEST_F(Editor, CtrlCEndsWith130AndRestoresTheTerminal) {
 
 TEST(EditorInProcess, LeadingLineEndIsPrintedOnce) {
   PtyProcess p([] {
-    std::string answer = readLineMode("\nEnter comma separated values: ", false);
+    Prompter prompter;
+    std::string answer = prompter.readLineMode("\nEnter comma separated values: ", false).value();
     fmt::print("[{}]\n", answer);
     return 0;
   });
@@ -279,7 +281,8 @@ TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {
   // was typed, prints nothing more, and restores the terminal.
   PtyProcess p([] {
     signal(SIGHUP, SIG_IGN);  // or the hang-up would end the process first
-    std::string answer = readLineMode("Q: ", false);
+    Prompter prompter;
+    std::string answer = prompter.readLineMode("Q: ", false).value();
     int fd = open("/dev/null", O_WRONLY);
     dup2(fd, 1);
     return answer == "ab" ? 7 : 8;
@@ -293,14 +296,15 @@ TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {
 
 TEST(EditorInProcess, WatcherCanRestoreTheTerminal) {
   PtyProcess p([] {
-    std::thread watcher([] {
+    Prompter prompter;
+    std::thread watcher([&prompter] {
       termios t;
       while (tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ICANON)) usleep(1000);
-      restoreTerminalIfRaw();
+      prompter.restoreTerminalIfRaw();
       fmt::print("bye\n");
       exitProcess(130);
     });
-    readLineMode("Q: ", false);
+    (void)prompter.readLineMode("Q: ", false);
     watcher.join();
     return 0;
   });

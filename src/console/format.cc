@@ -1,4 +1,4 @@
-#include "analysis/format.h"
+#include "console/format.h"
 
 #include <fmt/format.h>
 

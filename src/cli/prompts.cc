@@ -1,0 +1,56 @@
+#include "cli/prompts.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/text.h"
+#include "settings/store.h"
+
+namespace tavix {
+
+OrExit<std::string> ensureHFToken(Prompter& prompter) {
+  if (const char* env = std::getenv("HF_TOKEN")) {
+    std::string token = trimSpace(env);
+    if (!token.empty()) return token;
+  }
+  std::string path = getHFTokenPath();
+  if (!path.empty()) {
+    if (auto saved = readSetting(path)) return *saved;
+  }
+  auto answer = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
+  if (!answer) return ExitStatus{130};
+  if (answer->empty()) {
+    fmt::print("Error: Hugging Face token is required to proceed.\n");
+    return ExitStatus{1};
+  }
+  // Saving is a convenience for later runs; this run has its token either way.
+  if (!path.empty()) (void)writeSetting(path, *answer, tokenFileMode);
+  return *answer;
+}
+
+OrExit<std::string> ensureLlamaSplitTool(Prompter& prompter) {
+  std::string path = getLlamaSplitPath();
+  if (!path.empty()) {
+    if (auto saved = readSetting(path)) {
+      std::string tool = expandHome(*saved);
+      if (isUsableFile(tool)) return tool;
+      // The tool has moved or gone: forget it and ask again.
+      ::unlink(path.c_str());
+    }
+  }
+  auto answer = prompter.readLineMode(
+      fmt::format("Enter the absolute path to '{}' (leave empty to skip split/merge): ", mergeToolName), false);
+  if (!answer) return ExitStatus{130};
+  if (answer->empty()) return std::string();
+  std::string tool = expandHome(*answer);
+  if (!isUsableFile(tool)) {
+    fmt::print("Error: '{}' is not a valid file.\n", tool);
+    return ExitStatus{1};
+  }
+  if (!path.empty()) (void)writeSetting(path, tool, pathFileMode);
+  return tool;
+}
+
+}  // namespace tavix

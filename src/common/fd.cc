@@ -1,0 +1,40 @@
+#include "common/fd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tavix {
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  int fd = release();
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+WriteOutcome writeAll(int fd, const char* data, std::size_t size) {
+  WriteOutcome out;
+  while (out.written < size) {
+    ssize_t n = ::write(fd, data + out.written, size - out.written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) {
+      out.error = EIO;
+      return out;
+    }
+    out.written += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+ssize_t readSome(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+}  // namespace tavix

@@ -1,0 +1,30 @@
+// The texts of download progress: the live line redrawn while a file streams
+// in and the overall line printed after each file. Pure; cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavix {
+
+// What the live line shows, as numbers.
+struct ProgressFigures {
+  std::int64_t quantDone = 0;     // bytes of the quant done, this file's so far included
+  std::int64_t quantTotal = 0;    // the quant's size; 0 when unknown
+  std::int64_t fileWritten = 0;   // bytes of this file so far
+  std::int64_t fileExpected = 0;  // this file's announced length; 0 when unknown
+  double speed = 0;               // smoothed, in MB/s of 1,048,576 bytes
+  double quantElapsed = 0;        // seconds since the quant started
+};
+
+// "\rOverall: ..." with the quant's share, figures in GB, speed and total ETA;
+// with debug, "\rDownloading PATH... [Overall: ... | File: ...] ..." with both
+// ETAs. An ETA is "---" while it cannot be known; an unknown total shows 0.0%.
+std::string progressLine(const ProgressFigures& figures, std::string_view path, bool debug);
+
+// "\nOverall: DONE / TOTAL (P%)\n" after a file. With an unknown total there is
+// no share to show: 0.0%, and 100.0% once the quant's last file is in.
+std::string overallLine(std::int64_t finished, std::int64_t total, bool lastFile);
+
+}  // namespace tavix

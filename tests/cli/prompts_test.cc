@@ -1,0 +1,176 @@
+#include "cli/prompts.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/child.h"
+#include "support/process.h"
+
+namespace tavix {
+namespace {
+
+const std::string tokenPrompt = "Enter Hugging Face Access Token (HF_TOKEN): ";
+const std::string toolPrompt =
+    "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
+
+// The child ends with the status that would end the run, as the run does.
+std::string orExit(OrExit<std::string> result) {
+  if (result) return *result;
+  std::fflush(stdout);
+  _exit(result.error().code);
+}
+
+std::string askToken() {
+  Prompter prompter;
+  return orExit(ensureHFToken(prompter));
+}
+
+std::string askTool() {
+  Prompter prompter;
+  return orExit(ensureLlamaSplitTool(prompter));
+}
+
+using testing::exists;
+using testing::fileMode;
+using testing::readFile;
+using testing::runInChild;
+using testing::TempDir;
+using testing::writeFile;
+
+class Prompts : public ::testing::Test {
+ protected:
+  std::string settings(const std::string& name) const {
+    return home_.path() + "/.config/tavix/" + name;
+  }
+  testing::EnvChanges env(std::optional<std::string> hfToken = std::nullopt) const {
+    return {{"HOME", home_.path()}, {"HF_TOKEN", hfToken}};
+  }
+
+  TempDir home_;
+};
+
+TEST_F(Prompts, TokenFromEnvironmentTouchesNoFile) {
+  auto r = runInChild(askToken, "", env("  hf_env \t"));
+  EXPECT_EQ(r.value, "hf_env");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(home_.path() + "/.config"));
+}
+
+TEST_F(Prompts, TokenFromFile) {
+  writeFile(settings("hf-token"), "hf_saved\n\n\n");
+  // Blanks in HF_TOKEN count as unset.
+  auto r = runInChild(askToken, "", env("   "));
+  EXPECT_EQ(r.value, "hf_saved");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Prompts, TokenFromPromptIsSavedPrivately) {
+  auto r = runInChild(askToken, "  hf_typed \n", env());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.value, "hf_typed");
+  EXPECT_EQ(r.out, tokenPrompt);
+  EXPECT_EQ(readFile(settings("hf-token")), "hf_typed\n");
+  EXPECT_EQ(fileMode(settings("hf-token")), 0600u);
+
+  // The next run needs no prompt.
+  r = runInChild(askToken, "", env());
+  EXPECT_EQ(r.value, "hf_typed");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Prompts, EmptyTokenFilePromptsAndKeepsItsMode) {
+  writeFile(settings("hf-token"), "  \n");
+  chmod(settings("hf-token").c_str(), 0640);
+  auto r = runInChild(askToken, "hf_typed\n", env());
+  EXPECT_EQ(r.value, "hf_typed");
+  EXPECT_EQ(r.out, tokenPrompt);
+  EXPECT_EQ(readFile(settings("hf-token")), "hf_typed\n");
+  EXPECT_EQ(fileMode(settings("hf-token")), 0640u);
+}
+
+TEST_F(Prompts, NoTokenEndsTheRun) {
+  auto r = runInChild(askToken, "", env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.value, "");
+  EXPECT_EQ(r.out, tokenPrompt + "Error: Hugging Face token is required to proceed.\n");
+}
+
+TEST_F(Prompts, WithoutHomeNothingIsSaved) {
+  auto both = [] {
+    Prompter prompter;
+    std::string token = orExit(ensureHFToken(prompter));
+    return token + "|" + orExit(ensureLlamaSplitTool(prompter));
+  };
+  auto r = runInChild(both, "hf_typed\n/bin/sh\n", {{"HOME", std::nullopt}, {"HF_TOKEN", std::nullopt}},
+                      home_.path());
+  EXPECT_EQ(r.value, "hf_typed|/bin/sh");
+  EXPECT_EQ(r.out, tokenPrompt + toolPrompt);
+  EXPECT_TRUE(std::filesystem::is_empty(home_.path()));
+}
+
+TEST_F(Prompts, TwoPipedLinesAnswerBothPrompts) {
+  std::string tool = home_.path() + "/bin/llama-gguf-split";
+  writeFile(tool, "");
+  auto both = [] {
+    Prompter prompter;
+    std::string token = orExit(ensureHFToken(prompter));
+    return token + "|" + orExit(ensureLlamaSplitTool(prompter));
+  };
+  auto r = runInChild(both, "hf_typed\r\n~/bin/llama-gguf-split\n", env());
+  EXPECT_EQ(r.value, "hf_typed|" + tool);
+  EXPECT_EQ(r.out, tokenPrompt + toolPrompt);
+  EXPECT_EQ(readFile(settings("llama-split-path")), tool + "\n");
+  EXPECT_EQ(fileMode(settings("llama-split-path")), 0644u);
+}
+
+TEST_F(Prompts, SavedToolPath) {
+  std::string tool = home_.path() + "/bin/llama-gguf-split";
+  writeFile(tool, "");
+  writeFile(settings("llama-split-path"), "~/bin/llama-gguf-split\n");
+  auto r = runInChild(askTool, "", env());
+  EXPECT_EQ(r.value, tool);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(settings("llama-split-path")), "~/bin/llama-gguf-split\n") << "not rewritten";
+}
+
+TEST_F(Prompts, StaleToolPathIsForgotten) {
+  std::filesystem::create_directories(home_.path() + "/bin");
+  for (std::string saved : {home_.path() + "/bin", home_.path() + "/gone"}) {
+    writeFile(settings("llama-split-path"), saved + "\n");
+    auto r = runInChild(askTool, "\n", env());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(r.out, toolPrompt);
+    EXPECT_FALSE(exists(settings("llama-split-path"))) << saved;
+  }
+}
+
+TEST_F(Prompts, TypedToolPathMustNameAFile) {
+  std::filesystem::create_directories(home_.path() + "/bin");
+  struct Case {
+    std::string answer, shown;
+  };
+  const Case cases[] = {
+      {"~/bin", home_.path() + "/bin"},
+      {"~", "~"},
+      {"~user/tool", "~user/tool"},
+  };
+  for (const auto& c : cases) {
+    auto r = runInChild(askTool, c.answer + "\n", env(), home_.path());
+    EXPECT_EQ(r.exitCode, 1) << c.answer;
+    EXPECT_EQ(r.out, toolPrompt + "Error: '" + c.shown + "' is not a valid file.\n");
+    EXPECT_FALSE(exists(settings("llama-split-path")));
+  }
+}
+
+TEST_F(Prompts, RelativeToolPathIsKeptAsTyped) {
+  writeFile(home_.path() + "/tool", "");
+  auto r = runInChild(askTool, "tool\n", env(), home_.path());
+  EXPECT_EQ(r.value, "tool");
+  EXPECT_EQ(readFile(settings("llama-split-path")), "tool\n");
+}
+
+}  // namespace
+}  // namespace tavix
