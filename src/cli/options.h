@@ -24,13 +24,13 @@ enum class Command {
 // What a run was asked to do. Empty texts mean "not given"; all are kept
 // exactly as typed.
 struct Options {
-  std::string repo;
-  std::string choice;
-  std::string outputDir;
+  std::string repo{};
+  std::string choice{};
+  std::string outputDir{};
   bool dryRun = false;
   bool debugMode = false;
   Command command = Command::None;
-  std::optional<std::string> llamaPath;  // for Command::SetLlamaPath
+  std::optional<std::string> llamaPath{};  // for Command::SetLlamaPath
 };
 
 // Reads the arguments after the program path from left to right. The first

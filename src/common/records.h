@@ -31,12 +31,13 @@ inline const ModelType draft = "draft";
 // One downloadable model variant: a single file, a set of shards or a
 // projector file.
 struct Quant {
-  std::string Name;                // display name and base of the output name
-  std::vector<std::string> Files;  // repository paths, never empty
-  std::int64_t TotalSize = 0;      // sum of probed sizes
-  ModelType Type;
-  std::string Prefix;
-  std::string QuantType;  // upper-case quantisation label, or "-"
+  // Every member has an initializer, so a designated list may name only some.
+  std::string Name{};                // display name and base of the output name
+  std::vector<std::string> Files{};  // repository paths, never empty
+  std::int64_t TotalSize = 0;        // sum of probed sizes
+  ModelType Type{};
+  std::string Prefix{};
+  std::string QuantType{};  // upper-case quantisation label, or "-"
 };
 
 // Expected lower-case hex SHA-256 by repository path, as the analysis found

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/fd.h"
 #include "common/text.h"
 
 namespace tavix {
@@ -38,8 +39,7 @@ std::optional<std::string> LineReader::next() {
     scanFrom = buffer_.size();
     char chunk[8192];
     std::size_t room = std::min(sizeof chunk, bufferSize - buffer_.size());
-    ssize_t n = ::read(fd_, chunk, room);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = readSome(fd_, chunk, room);
     if (n <= 0) {
       ended_ = true;
       if (buffer_.empty()) return std::nullopt;
@@ -73,8 +73,7 @@ class Editor {
     RawModeGuard guard{terminal_};
     unsigned char buf[32];
     for (;;) {
-      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = readSome(STDIN_FILENO, reinterpret_cast<char*>(buf), sizeof buf);
       if (n <= 0) return answer();  // the terminal has gone away
       switch (buf[0]) {
         case 13:

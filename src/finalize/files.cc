@@ -12,17 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/fs.h"
 #include "common/paths.h"
 
 namespace tavix::finalize {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Searches the entries below dir; true once found is set.
 bool searchDir(const std::string& dir, const NameTest& test, std::string& found) {
@@ -58,34 +54,17 @@ bool searchDir(const std::string& dir, const NameTest& test, std::string& found)
   return false;
 }
 
-// Writes all of data, retrying short writes.
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Large chunks keep the copy near the disk's speed without holding the file.
 constexpr std::size_t copyChunk = 1 << 20;
 
 Status copyBytes(int in, const std::string& src, int out, const std::string& dst) {
   auto buffer = std::make_unique<char[]>(copyChunk);
   for (;;) {
-    ssize_t n = read(in, buffer.get(), copyChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", src, errno);
-    }
+    ssize_t n = readSome(in, buffer.get(), copyChunk);
+    if (n < 0) return sysError("read", src, errno);
     if (n == 0) return {};
-    if (!writeAll(out, buffer.get(), static_cast<std::size_t>(n))) {
-      return sysError("write", dst, errno);
+    if (auto written = writeAll(out, buffer.get(), static_cast<std::size_t>(n)); written.error != 0) {
+      return sysError("write", dst, written.error);
     }
   }
 }
@@ -97,24 +76,18 @@ Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   // A leftover of an interrupted move is stale; O_EXCL then also keeps the
   // copy from writing through a link planted under the temporary name.
   unlink(temp.c_str());
-  int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (out < 0) return sysError("open", temp, errno);
+  UniqueFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) return sysError("open", temp, errno);
 
   auto discard = [&](Error error) -> Status {
+    out.close();
     unlink(temp.c_str());
     return error;
   };
-  if (auto copied = copyBytes(in, src, out, temp); !copied) {
-    close(out);
-    return discard(copied.error());
-  }
+  if (auto copied = copyBytes(in, src, out.get(), temp); !copied) return discard(copied.error());
   // The source is deleted right after, so the copy must be on disk first.
-  if (fsync(out) != 0) {
-    int err = errno;
-    close(out);
-    return discard(sysError("sync", temp, err));
-  }
-  if (close(out) != 0) return discard(sysError("close", temp, errno));
+  if (fsync(out.get()) != 0) return discard(sysError("sync", temp, errno));
+  if (int err = out.close(); err != 0) return discard(sysError("close", temp, err));
   if (rename(temp.c_str(), dst.c_str()) != 0) {
     return discard(sysError("rename", temp, dst, errno));
   }
@@ -137,14 +110,9 @@ std::string siblingTempPath(const std::string& path, std::string_view suffix) {
 }
 
 Status syncFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return sysError("sync", path, err);
-  }
-  close(fd);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  if (fsync(fd.get()) != 0) return sysError("sync", path, errno);
   return {};
 }
 
@@ -152,16 +120,10 @@ Status moveFile(const std::string& src, const std::string& dst) {
   if (rename(src.c_str(), dst.c_str()) == 0) return {};
   if (errno != EXDEV) return sysError("rename", src, dst, errno);
 
-  int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return sysError("open", src, errno);
-  if (auto placed = copyIntoPlace(in, src, dst); !placed) {
-    close(in);
-    return placed;
-  }
-  int removed = unlink(src.c_str());
-  int err = errno;
-  close(in);
-  if (removed != 0) return sysError("remove", src, err);
+  UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return sysError("open", src, errno);
+  if (auto placed = copyIntoPlace(in.get(), src, dst); !placed) return placed;
+  if (unlink(src.c_str()) != 0) return sysError("remove", src, errno);
   return {};
 }
 

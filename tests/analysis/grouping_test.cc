@@ -22,8 +22,8 @@ class RepoClient : public hub::HttpClient {
   struct File {
     std::string path;
     std::int64_t size = 0;
-    std::string linkedEtag;
-    std::string metadataLfs;  // answered by the metadata lookup when set
+    std::string linkedEtag{};
+    std::string metadataLfs{};  // answered by the metadata lookup when set
   };
   explicit RepoClient(std::vector<File> files) : files_(std::move(files)) {}
 

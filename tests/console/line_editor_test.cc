@@ -191,7 +191,9 @@ TEST_F(Editor, KeysAndRedraws) {
     for (const auto& key : c.keys) {
       p.sendKey(key.bytes);
       want += key.echo;
-      if (!key.echo.empty()) ASSERT_TRUE(p.waitForEnding(key.echo)) << ::testing::PrintToString(p.output());
+      if (!key.echo.empty()) {
+        ASSERT_TRUE(p.waitForEnding(key.echo)) << ::testing::PrintToString(p.output());
+      }
     }
     p.send("\r");
     EXPECT_EQ(p.wait(), 1);

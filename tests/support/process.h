@@ -10,11 +10,12 @@
 namespace tavix::testing {
 
 struct RunOptions {
-  std::vector<std::string> args;               // after the program path
-  std::map<std::string, std::string> env;      // the whole environment
-  std::string stdinText;                       // piped to the child, then closed
-  std::string cwd;                             // empty: the current directory
-  std::optional<long> fileSizeLimit;           // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  // Each member has an initializer, so a designated list may name only some.
+  std::vector<std::string> args{};             // after the program path
+  std::map<std::string, std::string> env{};    // the whole environment
+  std::string stdinText{};                     // piped to the child, then closed
+  std::string cwd{};                           // empty: the current directory
+  std::optional<long> fileSizeLimit{};         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
 };
 
 struct RunResult {
