@@ -4,13 +4,13 @@
 // hop has left the host.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "hub/environment.h"
 #include "hub/hub.h"
 #include "hub/status_text.h"
 
@@ -137,47 +137,11 @@ bool isRedirect(long status) {
 
 std::string methodName(Method m) { return m == Method::Head ? "Head" : "Get"; }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Upper-case name first: it wins over the lower-case one when both are set.
-std::string envEitherCase(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-struct Environment {
-  std::string httpProxy, httpsProxy, noProxy, caBundle;
-};
-
-Environment readEnvironment() {
-  Environment env;
-  env.httpProxy = envEitherCase("HTTP_PROXY", "http_proxy");
-  env.httpsProxy = envEitherCase("HTTPS_PROXY", "https_proxy");
-  env.noProxy = envEitherCase("NO_PROXY", "no_proxy");
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    std::string path = envValue(name);
-    if (isRegularFile(path)) {
-      env.caBundle = path;
-      break;
-    }
-  }
-  return env;
-}
-
 // One exchange, across all the hops of its redirects.
 struct Transfer {
   const Request* request = nullptr;
   BodySink* sink = nullptr;
   const ClientLimits* limits = nullptr;
-  const Environment* env = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -324,7 +288,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readEnvironment()) {}
+  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readNetworkEnvironment()) {}
 
   ~CurlClient() override {
     for (CURLM* m : idle_) curl_multi_cleanup(m);
@@ -361,7 +325,6 @@ class CurlClient final : public HttpClient {
     t->request = &request;
     t->sink = sink;
     t->limits = &limits_;
-    t->env = &env_;
     t->url = request.url;
     t->start = Clock::now();
     return t;
@@ -541,7 +504,7 @@ class CurlClient final : public HttpClient {
   }
 
   ClientLimits limits_;
-  Environment env_;
+  NetworkEnvironment env_;
   std::mutex poolMutex_;
   std::vector<CURLM*> idle_;
 };
