@@ -1,7 +1,9 @@
-// HttpClient on libcurl's multi interface. Redirects are followed here rather
-// than by libcurl, because the bearer header must survive a hop to a subdomain
-// (libcurl keeps it only for the very same host) and must stay dropped once a
-// hop has left the host.
+// HttpClient on libcurl's multi interface: the state of each transfer,
+// libcurl's callbacks and the loop that drives them. Redirects are followed
+// here rather than by libcurl, because the bearer header must survive a hop to
+// a subdomain (libcurl keeps it only for the very same host) and must stay
+// dropped once a hop has left the host; the rule itself is keepsAuthorization
+// in hub/url.h.
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "hub/environment.h"
 #include "hub/hub.h"
 #include "hub/status_text.h"
+#include "hub/url.h"
 
 namespace tavix::hub {
 namespace {
@@ -34,105 +37,6 @@ std::string lowerASCII(std::string text) {
 std::string durationText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Brings a URL text into a form libcurl accepts without changing its meaning:
-// control characters and broken "%" escapes in the path make it unusable;
-// bytes that may not appear raw in a request line (space, quotes, non-ASCII)
-// are percent-encoded; the fragment is never sent. Empty on failure, with the
-// reason in `why`.
-std::string prepareURL(std::string_view url, std::string& why) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      why = "invalid control character in URL";
-      return "";
-    }
-  }
-  std::string_view rest = url.substr(0, url.find('#'));
-  const auto query = rest.find('?');
-  // Escapes are checked in the path, after the authority.
-  const auto schemeEnd = rest.find("://");
-  const auto pathStart = schemeEnd == std::string_view::npos ? 0 : rest.find('/', schemeEnd + 3);
-  const auto pathEnd = query == std::string_view::npos ? rest.size() : query;
-  if (pathStart != std::string_view::npos) {
-    for (std::size_t i = pathStart; i < pathEnd; ++i) {
-      if (rest[i] != '%') continue;
-      if (i + 2 >= pathEnd) {
-        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, std::min<std::size_t>(3, pathEnd - i)));
-        return "";
-      }
-      if (!isHex(rest[i + 1]) || !isHex(rest[i + 2])) {
-        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, 3));
-        return "";
-      }
-    }
-  }
-  std::string out;
-  out.reserve(rest.size());
-  for (unsigned char c : rest) {
-    switch (c) {
-      case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        out += fmt::format("%{:02X}", c);
-        break;
-      default:
-        if (c >= 0x80) out += fmt::format("%{:02X}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
-
-// Parses an absolute http or https URL; nullopt when it does not parse.
-std::optional<ParsedURL> parseURL(const std::string& url) {
-  CURLU* u = curl_url();
-  std::optional<ParsedURL> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = ParsedURL{lowerASCII(scheme), lowerASCII(host)};
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
-  return out;
-}
-
-// Resolves a Location header against the URL it came from.
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::string why;
-  std::string escaped = prepareURL(location, why);
-  if (escaped.empty()) return std::nullopt;
-  CURLU* u = curl_url();
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// The bearer header may follow a hop only to the same host or a subdomain of it.
-bool sameHostOrSubdomain(const std::string& from, const std::string& to) {
-  if (to == from) return true;
-  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string methodName(Method m) { return m == Method::Head ? "Head" : "Get"; }
@@ -330,15 +234,24 @@ class CurlClient final : public HttpClient {
     return t;
   }
 
-  // Prepares the next hop of a transfer; false when it failed before sending.
+  // Prepares the next hop of a transfer. False when it failed before sending,
+  // with t.failure set: BadRequest for a URL that does not prepare or parse,
+  // Timeout when the overall limit ran out during earlier hops.
   bool startHop(Transfer& t) {
-    std::string why;
-    std::string url = prepareURL(t.url, why);
-    auto parsed = url.empty() ? std::nullopt : parseURL(url);
-    if (!parsed) {
-      t.failure = t.error(FailureKind::BadRequest, why.empty() ? "invalid URL" : why);
+    auto prepared = prepareURL(t.url);
+    if (!prepared) {
+      t.failure = t.error(FailureKind::BadRequest, prepared.error().message);
       return false;
     }
+    const std::string& url = *prepared;
+    auto parsed = parseURL(url);
+    if (!parsed) {
+      t.failure = t.error(FailureKind::BadRequest, "invalid URL");
+      return false;
+    }
+    // Once a hop has dropped the bearer header it stays dropped, even when a
+    // later hop returns to the first host.
+    if (t.redirects > 0 && !keepsAuthorization(t.host, parsed->host)) t.sendAuth = false;
     t.host = parsed->host;
     t.hopStart = t.lastByte = Clock::now();
     t.statusSeen = t.headComplete = t.following = false;
@@ -411,7 +324,8 @@ class CurlClient final : public HttpClient {
     return true;
   }
 
-  // Handles the end of a hop; true when another hop was started.
+  // Handles the end of a hop; true when another hop was started. False when
+  // the transfer is over, successfully or with t.failure set.
   bool finishHop(Transfer& t, CURLcode code) {
     if (t.failure) return false;
     if (code != CURLE_OK) {
@@ -437,12 +351,7 @@ class CurlClient final : public HttpClient {
     }
     ++t.redirects;
     t.chain.push_back(t.headers);
-    const std::string fromHost = t.host;
     t.url = *next;
-    std::string why;
-    std::string prepared = prepareURL(t.url, why);
-    auto parsed = prepared.empty() ? std::nullopt : parseURL(prepared);
-    if (parsed && !sameHostOrSubdomain(fromHost, parsed->host)) t.sendAuth = false;
     return startHop(t);
   }
 
