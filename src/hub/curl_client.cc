@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/version.h"
 #include "hub/environment.h"
 #include "hub/hub.h"
 #include "hub/status_text.h"
@@ -27,7 +28,6 @@ constexpr int maxRedirects = 10;
 constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
 constexpr long maxIdleConnections = 1024;
-constexpr std::string_view userAgent = "tavix/v2.3";
 
 std::string lowerASCII(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -284,7 +284,7 @@ class CurlClient final : public HttpClient {
       t.headerList = curl_slist_append(t.headerList, fmt::format("{}: {}", name, value).c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(userAgent).c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -414,6 +414,7 @@ class CurlClient final : public HttpClient {
 
   ClientLimits limits_;
   NetworkEnvironment env_;
+  const std::string userAgent_ = fmt::format("{}/{}", programName, programVersion);
   std::mutex poolMutex_;
   std::vector<CURLM*> idle_;
 };
