@@ -29,11 +29,13 @@ constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
 constexpr long maxIdleConnections = 1024;
 
+// Header names and tokens fold only ASCII letters; other bytes stay.
 std::string lowerASCII(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
+// "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -80,6 +82,8 @@ struct Transfer {
   }
 };
 
+// The final response as callers see it: status text with a reason phrase
+// filled in when the server sent none, headers, and the chain of every hop.
 ResponseHead buildHead(const Transfer& t) {
   ResponseHead head;
   head.status = t.status;
@@ -108,6 +112,8 @@ std::string trimHeader(std::string_view s) {
   return std::string(s);
 }
 
+// libcurl's header callback, one line at a time. Returns the line's length,
+// or 0 to abort the hop when the sink refuses the head (t.failure is set).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -152,6 +158,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's write callback: body bytes, dropped for a redirect we follow.
+// Returns their length, or 0 to abort when the sink refuses (t.failure is set).
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -169,7 +177,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Runs often during every transfer (and at least every poll interval); it
-// enforces the limits that libcurl has no exact option for.
+// enforces the limits that libcurl has no exact option for. Returns non-zero
+// to abort the hop once one ran out, with t.failure set to a Timeout.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
