@@ -1,17 +1,22 @@
-// HttpClient on libcurl's multi interface. Redirects are followed here rather
-// than by libcurl, because the bearer header must survive a hop to a subdomain
-// (libcurl keeps it only for the very same host) and must stay dropped once a
-// hop has left the host.
+// HttpClient on libcurl's multi interface: the state of each transfer,
+// libcurl's callbacks and the loop that drives them. Redirects are followed
+// here rather than by libcurl, because the bearer header must survive a hop to
+// a subdomain (libcurl keeps it only for the very same host) and must stay
+// dropped once a hop has left the host; the rule itself is keepsAuthorization
+// in hub/url.h.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "common/version.h"
+#include "hub/environment.h"
 #include "hub/hub.h"
+#include "hub/status_text.h"
+#include "hub/url.h"
 
 namespace tavix::hub {
 namespace {
@@ -23,223 +28,26 @@ constexpr int maxRedirects = 10;
 constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
 constexpr long maxIdleConnections = 1024;
-constexpr std::string_view userAgent = "tavix/v2.3";
 
+// Header names and tokens fold only ASCII letters; other bytes stay.
 std::string lowerASCII(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
+// "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
-// Reason phrases for status lines that carry none (HTTP/2 never sends one).
-std::string_view reasonPhrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Brings a URL text into a form libcurl accepts without changing its meaning:
-// control characters and broken "%" escapes in the path make it unusable;
-// bytes that may not appear raw in a request line (space, quotes, non-ASCII)
-// are percent-encoded; the fragment is never sent. Empty on failure, with the
-// reason in `why`.
-std::string prepareURL(std::string_view url, std::string& why) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) {
-      why = "invalid control character in URL";
-      return "";
-    }
-  }
-  std::string_view rest = url.substr(0, url.find('#'));
-  const auto query = rest.find('?');
-  // Escapes are checked in the path, after the authority.
-  const auto schemeEnd = rest.find("://");
-  const auto pathStart = schemeEnd == std::string_view::npos ? 0 : rest.find('/', schemeEnd + 3);
-  const auto pathEnd = query == std::string_view::npos ? rest.size() : query;
-  if (pathStart != std::string_view::npos) {
-    for (std::size_t i = pathStart; i < pathEnd; ++i) {
-      if (rest[i] != '%') continue;
-      if (i + 2 >= pathEnd) {
-        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, std::min<std::size_t>(3, pathEnd - i)));
-        return "";
-      }
-      if (!isHex(rest[i + 1]) || !isHex(rest[i + 2])) {
-        why = fmt::format("invalid URL escape \"{}\"", rest.substr(i, 3));
-        return "";
-      }
-    }
-  }
-  std::string out;
-  out.reserve(rest.size());
-  for (unsigned char c : rest) {
-    switch (c) {
-      case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-        out += fmt::format("%{:02X}", c);
-        break;
-      default:
-        if (c >= 0x80) out += fmt::format("%{:02X}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-struct ParsedURL {
-  std::string scheme;
-  std::string host;
-};
-
-// Parses an absolute http or https URL; nullopt when it does not parse.
-std::optional<ParsedURL> parseURL(const std::string& url) {
-  CURLU* u = curl_url();
-  std::optional<ParsedURL> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = ParsedURL{lowerASCII(scheme), lowerASCII(host)};
-    }
-    curl_free(scheme);
-    curl_free(host);
-  }
-  curl_url_cleanup(u);
-  if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
-  return out;
-}
-
-// Resolves a Location header against the URL it came from.
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
-  std::string why;
-  std::string escaped = prepareURL(location, why);
-  if (escaped.empty()) return std::nullopt;
-  CURLU* u = curl_url();
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, escaped.c_str(), 0) == CURLUE_OK) {
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// The bearer header may follow a hop only to the same host or a subdomain of it.
-bool sameHostOrSubdomain(const std::string& from, const std::string& to) {
-  if (to == from) return true;
-  return to.size() > from.size() && to.ends_with(from) && to[to.size() - from.size() - 1] == '.';
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::string methodName(Method m) { return m == Method::Head ? "Head" : "Get"; }
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Upper-case name first: it wins over the lower-case one when both are set.
-std::string envEitherCase(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-struct Environment {
-  std::string httpProxy, httpsProxy, noProxy, caBundle;
-};
-
-Environment readEnvironment() {
-  Environment env;
-  env.httpProxy = envEitherCase("HTTP_PROXY", "http_proxy");
-  env.httpsProxy = envEitherCase("HTTPS_PROXY", "https_proxy");
-  env.noProxy = envEitherCase("NO_PROXY", "no_proxy");
-  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    std::string path = envValue(name);
-    if (isRegularFile(path)) {
-      env.caBundle = path;
-      break;
-    }
-  }
-  return env;
-}
 
 // One exchange, across all the hops of its redirects.
 struct Transfer {
   const Request* request = nullptr;
   BodySink* sink = nullptr;
   const ClientLimits* limits = nullptr;
-  const Environment* env = nullptr;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -274,6 +82,8 @@ struct Transfer {
   }
 };
 
+// The final response as callers see it: status text with a reason phrase
+// filled in when the server sent none, headers, and the chain of every hop.
 ResponseHead buildHead(const Transfer& t) {
   ResponseHead head;
   head.status = t.status;
@@ -302,6 +112,8 @@ std::string trimHeader(std::string_view s) {
   return std::string(s);
 }
 
+// libcurl's header callback, one line at a time. Returns the line's length,
+// or 0 to abort the hop when the sink refuses the head (t.failure is set).
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -346,6 +158,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's write callback: body bytes, dropped for a redirect we follow.
+// Returns their length, or 0 to abort when the sink refuses (t.failure is set).
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -363,7 +177,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Runs often during every transfer (and at least every poll interval); it
-// enforces the limits that libcurl has no exact option for.
+// enforces the limits that libcurl has no exact option for. Returns non-zero
+// to abort the hop once one ran out, with t.failure set to a Timeout.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
@@ -386,7 +201,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readEnvironment()) {}
+  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readNetworkEnvironment()) {}
 
   ~CurlClient() override {
     for (CURLM* m : idle_) curl_multi_cleanup(m);
@@ -423,21 +238,29 @@ class CurlClient final : public HttpClient {
     t->request = &request;
     t->sink = sink;
     t->limits = &limits_;
-    t->env = &env_;
     t->url = request.url;
     t->start = Clock::now();
     return t;
   }
 
-  // Prepares the next hop of a transfer; false when it failed before sending.
+  // Prepares the next hop of a transfer. False when it failed before sending,
+  // with t.failure set: BadRequest for a URL that does not prepare or parse,
+  // Timeout when the overall limit ran out during earlier hops.
   bool startHop(Transfer& t) {
-    std::string why;
-    std::string url = prepareURL(t.url, why);
-    auto parsed = url.empty() ? std::nullopt : parseURL(url);
-    if (!parsed) {
-      t.failure = t.error(FailureKind::BadRequest, why.empty() ? "invalid URL" : why);
+    auto prepared = prepareURL(t.url);
+    if (!prepared) {
+      t.failure = t.error(FailureKind::BadRequest, prepared.error().message);
       return false;
     }
+    const std::string& url = *prepared;
+    auto parsed = parseURL(url);
+    if (!parsed) {
+      t.failure = t.error(FailureKind::BadRequest, "invalid URL");
+      return false;
+    }
+    // Once a hop has dropped the bearer header it stays dropped, even when a
+    // later hop returns to the first host.
+    if (t.redirects > 0 && !keepsAuthorization(t.host, parsed->host)) t.sendAuth = false;
     t.host = parsed->host;
     t.hopStart = t.lastByte = Clock::now();
     t.statusSeen = t.headComplete = t.following = false;
@@ -470,7 +293,7 @@ class CurlClient final : public HttpClient {
       t.headerList = curl_slist_append(t.headerList, fmt::format("{}: {}", name, value).c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(userAgent).c_str());
+    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
@@ -510,7 +333,8 @@ class CurlClient final : public HttpClient {
     return true;
   }
 
-  // Handles the end of a hop; true when another hop was started.
+  // Handles the end of a hop; true when another hop was started. False when
+  // the transfer is over, successfully or with t.failure set.
   bool finishHop(Transfer& t, CURLcode code) {
     if (t.failure) return false;
     if (code != CURLE_OK) {
@@ -536,12 +360,7 @@ class CurlClient final : public HttpClient {
     }
     ++t.redirects;
     t.chain.push_back(t.headers);
-    const std::string fromHost = t.host;
     t.url = *next;
-    std::string why;
-    std::string prepared = prepareURL(t.url, why);
-    auto parsed = prepared.empty() ? std::nullopt : parseURL(prepared);
-    if (parsed && !sameHostOrSubdomain(fromHost, parsed->host)) t.sendAuth = false;
     return startHop(t);
   }
 
@@ -603,7 +422,8 @@ class CurlClient final : public HttpClient {
   }
 
   ClientLimits limits_;
-  Environment env_;
+  NetworkEnvironment env_;
+  const std::string userAgent_ = fmt::format("{}/{}", programName, programVersion);
   std::mutex poolMutex_;
   std::vector<CURLM*> idle_;
 };

@@ -1,0 +1,23 @@
+// The network settings the HTTP client takes from the environment: proxies,
+// proxy exceptions and the CA bundle. Read once, when a client is built.
+#pragma once
+
+#include <string>
+
+namespace tavix::hub {
+
+struct NetworkEnvironment {
+  std::string httpProxy;   // for http:// URLs
+  std::string httpsProxy;  // for https:// URLs
+  std::string noProxy;     // hosts reached directly, in libcurl's NOPROXY form
+  std::string caBundle;    // a regular file of trusted roots; empty: the system's
+};
+
+// Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in either letter case with
+// the upper-case one winning when it is set and not empty (ALL_PROXY is not
+// read), and the CA bundle from SSL_CERT_FILE, then CURL_CA_BUNDLE: the first
+// that names a regular file. Never fails: a value that is missing, or a bundle
+// that is not a regular file, leaves its field empty.
+NetworkEnvironment readNetworkEnvironment();
+
+}  // namespace tavix::hub

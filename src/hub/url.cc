@@ -1,0 +1,103 @@
+#include "hub/url.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tavix::hub {
+namespace {
+
+// Host names and schemes fold only ASCII letters; other bytes stay.
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+Result<std::string> prepareURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return Error{"invalid control character in URL"};
+  }
+  std::string_view rest = url.substr(0, url.find('#'));
+  const auto query = rest.find('?');
+  // Escapes are checked in the path, after the authority.
+  const auto schemeEnd = rest.find("://");
+  const auto pathStart = schemeEnd == std::string_view::npos ? 0 : rest.find('/', schemeEnd + 3);
+  const auto pathEnd = query == std::string_view::npos ? rest.size() : query;
+  if (pathStart != std::string_view::npos) {
+    for (std::size_t i = pathStart; i < pathEnd; ++i) {
+      if (rest[i] != '%') continue;
+      if (i + 2 >= pathEnd)
+        return errorf("invalid URL escape \"{}\"", rest.substr(i, std::min<std::size_t>(3, pathEnd - i)));
+      if (!isHex(rest[i + 1]) || !isHex(rest[i + 2])) return errorf("invalid URL escape \"{}\"", rest.substr(i, 3));
+    }
+  }
+  std::string out;
+  out.reserve(rest.size());
+  for (unsigned char c : rest) {
+    switch (c) {
+      case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        out += fmt::format("%{:02X}", c);
+        break;
+      default:
+        if (c >= 0x80) out += fmt::format("%{:02X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::optional<ParsedURL> parseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<ParsedURL> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = ParsedURL{lowerASCII(scheme), lowerASCII(host)};
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  auto escaped = prepareURL(location);
+  if (!escaped || escaped->empty()) return std::nullopt;
+  CURLU* u = curl_url();
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, escaped->c_str(), 0) == CURLUE_OK) {
+    char* full = nullptr;
+    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) out = full;
+    curl_free(full);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool sameHostOrSubdomain(std::string_view host, std::string_view candidate) {
+  if (candidate == host) return true;
+  return candidate.size() > host.size() && candidate.ends_with(host) &&
+         candidate[candidate.size() - host.size() - 1] == '.';
+}
+
+bool keepsAuthorization(std::string_view fromHost, std::string_view toHost) {
+  return sameHostOrSubdomain(lowerASCII(fromHost), lowerASCII(toHost));
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace tavix::hub

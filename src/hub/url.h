@@ -1,0 +1,52 @@
+// URL handling for the HTTP client, free of any connection state: making a
+// URL text fit for the wire, reading its scheme and host, resolving redirect
+// targets, and the rule for carrying the bearer header across a redirect.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tavix::hub {
+
+// Brings a URL text into a form libcurl accepts without changing its meaning:
+// bytes that may not appear raw in a request line (space, quotes, non-ASCII)
+// are percent-encoded and the fragment is dropped, since it is never sent.
+// Fails, with the reason as the message, on a control character anywhere
+// ("invalid control character in URL") or a broken "%" escape in the path
+// ("invalid URL escape \"%zz\""); escapes in the query are left as they are.
+Result<std::string> prepareURL(std::string_view url);
+
+struct ParsedURL {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case, without the port
+};
+
+// Parses an absolute http or https URL. nullopt when it does not parse or has
+// another scheme.
+std::optional<ParsedURL> parseURL(const std::string& url);
+
+// Resolves a Location header (absolute, protocol-relative or relative) against
+// the URL it came from, prepared as by prepareURL. nullopt when the location
+// fails prepareURL, prepares to nothing, or does not resolve.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location);
+
+// True when `candidate` is `host` itself or a name under it ("cdn.host.com"
+// under "host.com", but not "evilhost.com"). Compares the bytes as they are.
+bool sameHostOrSubdomain(std::string_view host, std::string_view candidate);
+
+// Whether a redirect hop from `fromHost` to `toHost` may carry the bearer
+// header: only to the same host or a subdomain of it, letters compared without
+// regard to case. Hosts are given without the port, as parseURL returns them,
+// so a change of port alone keeps the header. The caller applies this to every
+// hop and, once a hop has dropped the header, never sends it again, even when
+// a later hop comes back to the first host.
+bool keepsAuthorization(std::string_view fromHost, std::string_view toHost);
+
+// True for the statuses whose Location the client follows: 301, 302, 303, 307
+// and 308.
+bool isRedirect(long status);
+
+}  // namespace tavix::hub
