@@ -224,4 +224,12 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   return true;
 }
 
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace tavix

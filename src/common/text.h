@@ -32,6 +32,10 @@ std::string trimSpace(std::string_view text);
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 
+// Folds only the ASCII letters A-Z, as protocol texts (schemes, host names,
+// header names) are compared; every other byte stays.
+std::string lowerASCII(std::string_view text);
+
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
 

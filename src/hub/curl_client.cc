@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/text.h"
 #include "common/version.h"
 #include "hub/environment.h"
 #include "hub/hub.h"
@@ -28,12 +29,6 @@ constexpr int maxRedirects = 10;
 constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
 constexpr long maxIdleConnections = 1024;
-
-// Header names and tokens fold only ASCII letters; other bytes stay.
-std::string lowerASCII(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {

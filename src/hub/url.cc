@@ -6,15 +6,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
+
 namespace tavix::hub {
 namespace {
-
-// Host names and schemes fold only ASCII letters; other bytes stay.
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
