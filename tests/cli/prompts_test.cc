@@ -39,17 +39,7 @@ using testing::runInChild;
 using testing::TempDir;
 using testing::writeFile;
 
-class Prompts : public ::testing::Test {
- protected:
-  std::string settings(const std::string& name) const {
-    return home_.path() + "/.config/tavix/" + name;
-  }
-  testing::EnvChanges env(std::optional<std::string> hfToken = std::nullopt) const {
-    return {{"HOME", home_.path()}, {"HF_TOKEN", hfToken}};
-  }
-
-  TempDir home_;
-};
+using Prompts = testing::SettingsHomeTest;
 
 TEST_F(Prompts, TokenFromEnvironmentTouchesNoFile) {
   auto r = runInChild(askToken, "", env("  hf_env \t"));

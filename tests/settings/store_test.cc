@@ -17,17 +17,7 @@ using testing::runInChild;
 using testing::TempDir;
 using testing::writeFile;
 
-class SettingsStore : public ::testing::Test {
- protected:
-  std::string settings(const std::string& name) const {
-    return home_.path() + "/.config/tavix/" + name;
-  }
-  testing::EnvChanges env(std::optional<std::string> hfToken = std::nullopt) const {
-    return {{"HOME", home_.path()}, {"HF_TOKEN", hfToken}};
-  }
-
-  TempDir home_;
-};
+using SettingsStore = testing::SettingsHomeTest;
 
 TEST_F(SettingsStore, PathsBelowHome) {
   auto r = runInChild(

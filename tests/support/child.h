@@ -17,6 +17,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
 namespace tavix::testing {
 
 struct ChildRun {
@@ -93,5 +97,17 @@ inline mode_t fileMode(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A fresh home directory for tests of the settings files: where they live,
+// and the environment that points a child at it.
+class SettingsHomeTest : public ::testing::Test {
+ protected:
+  std::string settings(const std::string& name) const { return home_.path() + "/.config/tavix/" + name; }
+  EnvChanges env(std::optional<std::string> hfToken = std::nullopt) const {
+    return {{"HOME", home_.path()}, {"HF_TOKEN", hfToken}};
+  }
+
+  TempDir home_;
+};
 
 }  // namespace tavix::testing
