@@ -18,10 +18,12 @@ bool isCandidate(const std::string& path) {
   return endsWith(path, ".gguf") || path.find("mmproj") != std::string::npos;
 }
 
-Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, const std::string& repoID) {
-  auto listing = hub::fetchRepoFiles(client, hub, repoID);
+Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, const std::string& repoID,
+                                 const hub::Sleeper& sleep) {
+  auto listing = hub::fetchRepoFiles(client, hub, repoID, sleep);
   if (!listing) return listing.error();
   FileHashes fileHashes = std::move(listing->fileHashes);
+  FileSizes& listedSizes = listing->listedSizes;
 
   const RE2 shardPattern(R"((.*)-(\d+)-of-(\d+)\.gguf$)");
   std::vector<std::string> candidates;
@@ -32,8 +34,19 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   std::fflush(stdout);
 
   // Every probe is in flight at once, so a repository of hundreds of files
-  // costs about one round trip.
-  std::vector<hub::SizeProbe> probes = hub::probeFileSizes(client, hub, repoID, candidates);
+  // costs about one round trip; a file whose size and digest the listing gave
+  // needs none.
+  std::vector<std::string> unsized;
+  for (const std::string& path : candidates)
+    if (!listedSizes.count(path)) unsized.push_back(path);
+  auto probed = hub::probeFileSizes(client, hub, repoID, unsized, sleep);
+  if (!probed) return probed.error();
+  std::vector<hub::SizeProbe> probes;
+  probes.reserve(candidates.size());
+  for (std::size_t i = 0, next = 0; i < candidates.size(); ++i) {
+    auto listed = listedSizes.find(candidates[i]);
+    probes.push_back(listed != listedSizes.end() ? hub::SizeProbe{listed->second, ""} : (*probed)[next++]);
+  }
 
   std::map<std::string, Quant> byKey;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -71,6 +84,7 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   std::sort(analysis.quants.begin(), analysis.quants.end(),
             [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
   analysis.fileHashes = std::move(fileHashes);
+  analysis.listedSizes = std::move(listedSizes);
   return analysis;
 }
 

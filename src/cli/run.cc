@@ -6,7 +6,9 @@
 #include "analysis/grouping.h"
 #include "cli/choices.h"
 #include "cli/exit.h"
+#include "cli/in_place.h"
 #include "cli/interrupt.h"
+#include "cli/limits.h"
 #include "cli/options.h"
 #include "cli/prompts.h"
 #include "cli/settings_commands.h"
@@ -150,6 +152,13 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
       fmt::print("\n[{}/{}] Processing {} ({})...\n", i + 1, n, quant.Name, outputName);
     }
 
+    // A model already in place from an earlier run is not fetched again.
+    const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
+    const InPlace inPlace = findInPlace(quant, outputDir, outputName, !llamaSplitPath->empty(), analysis->fileHashes,
+                                        analysis->listedSizes, options.debugMode);
+    if (inPlace.whole) continue;
+    Quant toFetch = withoutShards(quant, inPlace);
+
     const std::string folderName = ".incomplete_" + stem;
     const std::string incompleteDir =
         options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
@@ -160,18 +169,21 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
       return 1;
     }
 
-    Status downloaded = download::downloadQuant(context, quant, repoID, incompleteDir, analysis->fileHashes);
+    Status downloaded =
+        download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes, analysis->listedSizes);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
       fmt::print("Download failed: {}\n", downloaded.error().message);
       return 1;
     }
 
-    const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
-    if (Status finalized = finalize::finalizeModel(quant, incompleteDir, outputDir, outputName, *llamaSplitPath);
-        !finalized) {
+    Status finalized = inPlace.shards.empty()
+                           ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
+                                                     digestsOf(toFetch, analysis->fileHashes))
+                           : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir);
+    if (!finalized) {
       fmt::print("Finalization failed: {}\n", finalized.error().message);
       return 1;
     }
@@ -189,6 +201,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  raiseOpenFileLimit();
   Cancellation cancel;
   Prompter prompter;
   InterruptWatcher watcher(cancel, prompter);

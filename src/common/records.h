@@ -44,4 +44,7 @@ struct Quant {
 // it; a file without an entry is downloaded unverified.
 using FileHashes = std::map<std::string, std::string>;
 
+// Size in bytes by repository path, where the hub vouched for it.
+using FileSizes = std::map<std::string, std::int64_t>;
+
 }  // namespace tavix

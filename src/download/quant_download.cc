@@ -25,7 +25,8 @@ void print(const std::string& text) {
 }  // namespace
 
 Status downloadQuant(const DownloadContext& context, Quant& quant, const std::string& repoID,
-                     const std::string& downloadDir, const FileHashes& fileHashes) {
+                     const std::string& downloadDir, const FileHashes& fileHashes,
+                     const FileSizes& listedSizes) {
   Cancellation::ActiveScope active(context.cancel);
   const bool debug = context.debugMode;
   // Shards are fetched, and later merged, in name order.
@@ -39,7 +40,9 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
     const std::string& path = quant.Files[i];
     if (context.cancel.requested()) return Error{"download cancelled"};
     const std::string localPath = joinPath(downloadDir, path);
-    const std::int64_t remoteSize = hub::getFileSize(context.api, context.hub, repoID, path);
+    auto listed = listedSizes.find(path);
+    const std::int64_t remoteSize =
+        listed != listedSizes.end() ? listed->second : hub::getFileSize(context.api, context.hub, repoID, path);
     auto expected = fileHashes.find(path);
     const std::string expectedDigest = expected == fileHashes.end() ? std::string() : expected->second;
 

@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "console/progress.h"
 #include "download/sha256.h"
+#include "hub/rate_limit.h"
 
 namespace tavix::download {
 
@@ -59,6 +60,8 @@ class FileSink final : public hub::BodySink {
   bool onHead(const hub::ResponseHead& head) override {
     headSeen_ = true;
     if (head.status != 200) {
+      if (hub::asksToWait(head.status, head.headers))
+        hubWait_ = hub::serverWait(head.headers, std::chrono::system_clock::now());
       headError_ = fmt::format("HF server returned status: {}", head.statusText);
       return false;
     }
@@ -118,6 +121,8 @@ class FileSink final : public hub::BodySink {
   bool cancelled() const { return cancelled_; }
   bool writeFailed() const { return writeFailed_; }
   const std::string& headError() const { return headError_; }
+  // How long the hub asked to wait before the next attempt, if it did.
+  std::optional<std::chrono::seconds> hubWait() const { return hubWait_; }
   const std::string& loopError() const { return loopError_; }
   std::int64_t written() const { return written_; }
 
@@ -166,6 +171,7 @@ class FileSink final : public hub::BodySink {
   bool writeFailed_ = false;
   std::string headError_;
   std::string loopError_;
+  std::optional<std::chrono::seconds> hubWait_;
 
   std::int64_t expected_ = 0;
   std::optional<std::chrono::steady_clock::time_point> fileStart_;
@@ -198,8 +204,14 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
   const bool verify = !expectedDigest.empty();
 
   std::string lastError;
+  std::optional<std::chrono::seconds> hubWait;  // what the last answer asked for
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-    if (attempt > 0) {
+    if (attempt > 0 && hubWait) {
+      // A rate limit: the hub says when it will answer again.
+      printFlushed(fmt::format("\nRetry {}/{} for {}... (the hub asked to wait {}s)", attempt, maxAttempts, path,
+                               hubWait->count()));
+      context.clock.sleep(*hubWait);
+    } else if (attempt > 0) {
       // Back off a little longer each time so a brief hub or CDN hiccup passes.
       printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
       context.clock.sleep(std::chrono::seconds(attempt));
@@ -212,6 +224,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
     }
     sink.closeFile();
     if (sink.cancelled()) return Error{"download cancelled"};
+    hubWait = sink.hubWait();
 
     if (!sink.opened()) {
       if (!sink.headError().empty()) {

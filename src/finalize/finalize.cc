@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "finalize/command.h"
 #include "finalize/files.h"
+#include "finalize/merge_mark.h"
 
 namespace tavix::finalize {
 
@@ -26,7 +27,8 @@ namespace {
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
 Status mergeShards(const std::string& llamaSplitPath, const std::string& downloadDir,
-                   const std::string& finalName, const std::string& finalPath) {
+                   const std::string& finalName, const std::string& finalPath,
+                   const std::vector<std::string>& shardDigests) {
   fmt::print("Merging split files into {}...\n", finalName);
   std::string shard = findFileRecursive(downloadDir, isFirstShardName);
   if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
@@ -51,6 +53,7 @@ Status mergeShards(const std::string& llamaSplitPath, const std::string& downloa
   if (status != 0) return discard(errorf("merge failed with status {}", status));
   // The run sequence deletes the shards next, so the merged file must be on disk.
   if (auto synced = syncFile(partial); !synced) return discard(synced.error());
+  writeMergeMark(partial, shardDigests);
   if (std::rename(partial.c_str(), finalPath.c_str()) != 0) {
     return discard(sysError("rename", partial, finalPath, errno));
   }
@@ -61,7 +64,8 @@ Status mergeShards(const std::string& llamaSplitPath, const std::string& downloa
 }  // namespace
 
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
-                     const std::string& finalName, const std::string& llamaSplitPath) {
+                     const std::string& finalName, const std::string& llamaSplitPath,
+                     const std::vector<std::string>& shardDigests) {
   if (auto made = makeDirs(outputDir); !made) return made;
   std::string finalPath = joinPath(outputDir, finalName);
 
@@ -80,7 +84,7 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
                quant.Files.size());
     return keepSplitFiles(quant, downloadDir, outputDir);
   }
-  return mergeShards(llamaSplitPath, downloadDir, finalName, finalPath);
+  return mergeShards(llamaSplitPath, downloadDir, finalName, finalPath, shardDigests);
 }
 
 Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,

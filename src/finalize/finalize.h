@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/records.h"
 #include "common/result.h"
@@ -20,10 +21,13 @@ bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".
 // when llamaSplitPath is empty. A merge writes a hidden temporary file beside
 // the final path and renames it into place only when the tool succeeded, so
 // a failed or interrupted merge never leaves a partial model under the final
-// name. Prints its progress lines; returns the first failure, with the
-// download folder left as it was for a later run.
+// name; the merged file carries a mark of shardDigests (the shards' digests
+// in Files order, when all are known) so a later run can recognise it.
+// Prints its progress lines; returns the first failure, with the download
+// folder left as it was for a later run.
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
-                     const std::string& finalName, const std::string& llamaSplitPath);
+                     const std::string& finalName, const std::string& llamaSplitPath,
+                     const std::vector<std::string>& shardDigests = {});
 
 // Moves each of the quant's files, found below downloadDir by its base name,
 // to outputDir under that base name, in Files order, printing a line per

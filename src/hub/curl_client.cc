@@ -7,8 +7,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +33,28 @@ using std::chrono::milliseconds;
 constexpr int maxRedirects = 10;
 constexpr long bufferSize = 64 * 1024;
 constexpr auto pollInterval = milliseconds(100);
-constexpr long maxIdleConnections = 1024;
+// Streams of one host share this many HTTP/2 connections; more only cost
+// handshakes (and CONNECT tunnels through a proxy).
+constexpr long maxHostConnectionsHttp2 = 4;
+
+// Exchanges in flight at once: half the descriptors the process may open (at
+// least 256 when the limit leaves room for the rest of the program), so a
+// large repository never runs out of them and loses requests silently.
+long inFlightLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const long soft = static_cast<long>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  return std::max({soft / 2, std::min(256L, soft - 64), 1L});
+}
+
+// A failure of this machine rather than of the network: no descriptor or no
+// memory to open a connection with.
+bool localFailure(CURL* easy, CURLcode code) {
+  if (code == CURLE_OUT_OF_MEMORY) return true;
+  long osErrno = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) return false;
+  return osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOMEM || osErrno == ENOBUFS;
+}
 
 // "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {
@@ -62,6 +88,7 @@ struct Transfer {
   bool following = false;  // a redirect we will follow: its body is dropped
 
   std::vector<Headers> chain;
+  std::vector<std::string> chainHosts;
   std::string body;
   ResponseHead head;
   std::optional<HttpError> failure;
@@ -87,6 +114,8 @@ ResponseHead buildHead(const Transfer& t) {
   head.headers = t.headers;
   head.chain = t.chain;
   head.chain.push_back(t.headers);
+  head.chainHosts = t.chainHosts;
+  head.chainHosts.push_back(t.host);
   // A body that libcurl decoded no longer has the announced length.
   if (t.request->method == Method::Get) {
     auto encoding = headerValue(t.headers, "Content-Encoding");
@@ -199,7 +228,8 @@ class CurlClient final : public HttpClient {
   explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readNetworkEnvironment()) {}
 
   ~CurlClient() override {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (auto& idle : idle_)
+      for (CURLM* m : idle) curl_multi_cleanup(m);
   }
 
   HttpResult<Response> fetch(const Request& request) override {
@@ -337,9 +367,11 @@ class CurlClient final : public HttpClient {
       FailureKind kind = FailureKind::Transport;
       if (code == CURLE_OPERATION_TIMEDOUT) kind = FailureKind::Timeout;
       if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = FailureKind::BadRequest;
+      if (localFailure(t.easy, code)) kind = FailureKind::Local;
       t.failure = t.error(kind, detail);
       return false;
     }
+    noteProtocol(t);
     if (!t.following) {
       if (!t.sink) t.head = buildHead(t);
       return false;
@@ -355,16 +387,42 @@ class CurlClient final : public HttpClient {
     }
     ++t.redirects;
     t.chain.push_back(t.headers);
+    t.chainHosts.push_back(t.host);
     t.url = *next;
     return startHop(t);
   }
 
-  CURLM* acquireMulti() {
+  // Remembers whether a host answered over HTTP/2, which decides how many
+  // connections later exchanges with it may share.
+  void noteProtocol(const Transfer& t) {
+    long version = 0;
+    if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
+    std::lock_guard lock(poolMutex_);
+    http2Hosts_[t.host] = version >= CURL_HTTP_VERSION_2_0;
+  }
+
+  // True when every request goes over TLS to a host known to speak HTTP/2:
+  // then all of them multiplex on a few connections per host. Anything else
+  // (plain http, a host not yet seen) gets a connection per exchange.
+  bool multiplexed(const std::vector<std::unique_ptr<Transfer>>& transfers) {
+    if (!limits_.http2) return false;
+    std::lock_guard lock(poolMutex_);
+    for (const auto& t : transfers) {
+      auto parsed = parseURL(t->url);
+      if (!parsed || parsed->scheme != "https") return false;
+      auto known = http2Hosts_.find(parsed->host);
+      if (known == http2Hosts_.end() || !known->second) return false;
+    }
+    return true;
+  }
+
+  CURLM* acquireMulti(bool shared) {
     {
       std::lock_guard lock(poolMutex_);
-      if (!idle_.empty()) {
-        CURLM* m = idle_.back();
-        idle_.pop_back();
+      auto& idle = idle_[shared ? 1 : 0];
+      if (!idle.empty()) {
+        CURLM* m = idle.back();
+        idle.pop_back();
         return m;
       }
     }
@@ -372,27 +430,39 @@ class CurlClient final : public HttpClient {
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // By default the cache shrinks with the number of transfers still running,
     // closing the connections of the digest lookups just before the size
-    // probes would have reused them.
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, maxIdleConnections);
+    // probes would have reused them. Its size and the total stay within the
+    // descriptors the process may open.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, inFlight_);
+    curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, inFlight_);
+    if (shared) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnectionsHttp2);
     return m;
   }
 
-  void releaseMulti(CURLM* m) {
+  void releaseMulti(CURLM* m, bool shared) {
     std::lock_guard lock(poolMutex_);
-    idle_.push_back(m);
+    idle_[shared ? 1 : 0].push_back(m);
   }
 
   // Drives every transfer to its end on this thread. Each multi handle keeps
-  // its connections when returned to the pool, so later calls reuse them.
+  // its connections when returned to the pool, so later calls reuse them. At
+  // most inFlight_ exchanges are started at once; the rest wait their turn
+  // here, so their time limits start only when they do.
   void run(std::vector<std::unique_ptr<Transfer>>& transfers) {
-    CURLM* multi = acquireMulti();
-    int active = 0;
-    for (auto& t : transfers) {
-      if (startHop(*t)) {
-        curl_multi_add_handle(multi, t->easy);
-        ++active;
+    const bool shared = multiplexed(transfers);
+    CURLM* multi = acquireMulti(shared);
+    std::size_t next = 0;
+    long active = 0;
+    auto startMore = [&] {
+      while (active < inFlight_ && next < transfers.size()) {
+        Transfer& t = *transfers[next++];
+        t.start = Clock::now();
+        if (startHop(t)) {
+          curl_multi_add_handle(multi, t.easy);
+          ++active;
+        }
       }
-    }
+    };
+    startMore();
     while (active > 0) {
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -410,17 +480,20 @@ class CurlClient final : public HttpClient {
           --active;
         }
       }
+      startMore();
       if (active == 0) break;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
     }
-    releaseMulti(multi);
+    releaseMulti(multi, shared);
   }
 
   ClientLimits limits_;
   NetworkEnvironment env_;
   const std::string userAgent_ = fmt::format("{}/{}", programName, programVersion);
+  const long inFlight_ = inFlightLimit();
   std::mutex poolMutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<CURLM*> idle_[2];  // per-exchange connections; shared HTTP/2 ones
+  std::map<std::string, bool> http2Hosts_;
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ struct ResponseHead {
   std::string statusText;       // code, blank, reason phrase: "404 Not Found"
   Headers headers;              // of the final response
   std::vector<Headers> chain;   // headers of every response followed, final one last
+  std::vector<std::string> chainHosts;  // the host that sent each of them
 };
 
 struct Response {
@@ -48,6 +49,7 @@ enum class FailureKind {
   Timeout,           // a time limit of the client ran out (stall guard included)
   TooManyRedirects,
   Aborted,           // the sink asked to stop
+  Local,             // no descriptor or memory on this machine; worth another try
 };
 
 struct HttpError {

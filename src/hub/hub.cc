@@ -42,7 +42,8 @@ std::string Hub::normalizeRepoID(std::string_view reference) const {
 }
 
 std::string Hub::listingURL(std::string_view repoID) const {
-  return baseURL_ + "/api/models/" + std::string(repoID);
+  // Asks for every file's size and LFS digest in the one answer.
+  return baseURL_ + "/api/models/" + std::string(repoID) + "?blobs=true";
 }
 
 std::string Hub::metadataURL(std::string_view repoID, std::string_view path) const {

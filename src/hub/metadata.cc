@@ -6,9 +6,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "common/text.h"
 #include "common/path_safety.h"
 #include "hub/hub.h"
+#include "hub/url.h"
 
 namespace tavix::hub {
 namespace {
@@ -100,37 +104,85 @@ Status readInt64(const Json& v, std::string_view where, std::int64_t& out) {
   return {};
 }
 
-Status decodeEntry(const Json& v, HFFile& file) {
+// 64 hex digits in lower case, or empty.
+std::string sha256Text(std::string value) {
+  if (value.size() != 64) return "";
+  for (char& c : value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return value;
+}
+
+// One listing entry with what the listing's blob form adds to it.
+struct ListedEntry {
+  HFFile file;
+  std::string lfsDigest;               // from an "lfs" object: 64 lower-case hex, else empty
+  std::optional<std::int64_t> size;    // the LFS object's size, else the entry's
+  bool blobId = false;                 // the entry carries "blobId"
+};
+
+// An "lfs" object of the blob form. Any other shape only means no digest.
+void readLfsObject(const Json& v, ListedEntry& entry) {
+  for (const auto& [key, value] : v.items()) {
+    if (keyMatches(key, "sha256") && value.is_string()) {
+      entry.lfsDigest = sha256Text(value.get<std::string>());
+    } else if (keyMatches(key, "size")) {
+      std::int64_t size = 0;
+      if (!value.is_null() && readInt64(value, "lfs.size", size)) entry.size = size;
+    }
+  }
+}
+
+Status decodeEntry(const Json& v, ListedEntry& entry) {
   if (v.is_null()) return {};
   if (!v.is_object()) return typeError(v, "siblings", "object");
+  std::optional<std::int64_t> lfsSize, listedSize;
+  HFFile& file = entry.file;
   for (const auto& [key, value] : v.items()) {
     Status s;
-    if (keyMatches(key, "rfilename")) s = readString(value, "siblings.rfilename", file.Rfilename);
-    else if (keyMatches(key, "size")) s = readInt64(value, "siblings.size", file.Size);
-    else if (keyMatches(key, "lfs")) s = readString(value, "siblings.lfs", file.SHA256);
+    if (keyMatches(key, "rfilename")) {
+      s = readString(value, "siblings.rfilename", file.Rfilename);
+    } else if (keyMatches(key, "size")) {
+      s = readInt64(value, "siblings.size", file.Size);
+      if (s && !value.is_null()) listedSize = file.Size;
+    } else if (keyMatches(key, "lfs")) {
+      if (value.is_object()) {
+        ListedEntry lfs;
+        readLfsObject(value, lfs);
+        entry.lfsDigest = lfs.lfsDigest;
+        lfsSize = lfs.size;
+        file.SHA256 = entry.lfsDigest;
+      } else {
+        s = readString(value, "siblings.lfs", file.SHA256);
+      }
+    } else if (keyMatches(key, "blobId")) {
+      entry.blobId = true;
+    }
     if (!s) return s;
   }
+  entry.size = lfsSize ? lfsSize : listedSize;
   return {};
 }
 
-Result<std::vector<HFFile>> decodeListing(const std::string& body) {
+Result<std::vector<ListedEntry>> decodeListing(const std::string& body) {
   auto parsed = parseFirstValue(body);
   if (!parsed) return parsed.error();
   const Json& root = *parsed;
-  std::vector<HFFile> files;
-  if (root.is_null()) return files;
+  std::vector<ListedEntry> entries;
+  if (root.is_null()) return entries;
   if (!root.is_object()) return typeError(root, "listing", "object");
   for (const auto& [key, value] : root.items()) {
     if (!keyMatches(key, "siblings") || value.is_null()) continue;
     if (!value.is_array()) return typeError(value, "siblings", "array");
-    files.clear();
-    for (const auto& entry : value) {
-      HFFile file;
-      if (Status s = decodeEntry(entry, file); !s) return s.error();
-      files.push_back(std::move(file));
+    entries.clear();
+    for (const auto& v : value) {
+      ListedEntry entry;
+      if (Status s = decodeEntry(v, entry); !s) return s.error();
+      entries.push_back(std::move(entry));
     }
   }
-  return files;
+  return entries;
 }
 
 // The digest of a metadata body; empty when it has none.
@@ -152,20 +204,66 @@ Result<std::string> decodeMetadata(const std::string& body) {
 // gone. A 40-digit value is a git object id, not a content digest.
 std::string linkedDigest(std::string value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  if (value.size() != 64) return "";
-  for (char& c : value) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return value;
+  return sha256Text(std::move(value));
 }
 
-SizeProbe readProbe(const HttpResult<Response>& result) {
+// Failures that say nothing about the file: the request never left this
+// machine, or the hub asked us to come back later.
+bool worthAnotherTry(const HttpResult<Response>& answer) {
+  if (!answer) return answer.error().kind == FailureKind::Local;
+  return asksToWait(answer->head.status, answer->head.headers);
+}
+
+// Sends every request at once, then asks again for those that failed for a
+// local reason or were asked to wait, after the wait the hub asked for (1 s,
+// then 2 s, when it named none), twice at most. Fails when a request still
+// could not be sent; answers that still ask to wait are returned as they are.
+Result<std::vector<HttpResult<Response>>> fetchPatiently(HttpClient& client, const std::vector<Request>& requests,
+                                                         const Sleeper& sleep) {
+  constexpr int maxRounds = 2;
+  auto answers = client.fetchAll(requests);
+  for (int round = 1; round <= maxRounds; ++round) {
+    std::vector<std::size_t> again;
+    long askedStatus = 0;
+    std::optional<std::chrono::seconds> asked;
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (!worthAnotherTry(answers[i])) continue;
+      again.push_back(i);
+      if (!answers[i]) continue;
+      if (askedStatus == 0) askedStatus = answers[i]->head.status;
+      if (auto wait = serverWait(answers[i]->head.headers, now)) asked = std::max(asked.value_or(*wait), *wait);
+    }
+    if (again.empty()) break;
+    const std::chrono::seconds wait = asked.value_or(std::chrono::seconds(round));
+    if (askedStatus != 0) {
+      fmt::print("{}", waitLine(askedStatus, wait));
+      std::fflush(stdout);
+    }
+    sleep(wait);
+    std::vector<Request> retry;
+    for (std::size_t i : again) retry.push_back(requests[i]);
+    auto retried = client.fetchAll(retry);
+    for (std::size_t k = 0; k < again.size(); ++k) answers[again[k]] = std::move(retried[k]);
+  }
+  for (const auto& answer : answers) {
+    if (!answer && answer.error().kind == FailureKind::Local)
+      return errorf("cannot reach the hub, out of descriptors or memory: {}", answer.error().message);
+  }
+  return answers;
+}
+
+// What one probe learned. The digest and the linked size count only from a
+// response of the hub's own host (or a subdomain): a later hop elsewhere
+// could name any file.
+SizeProbe readProbe(const HttpResult<Response>& result, const std::string& hubHost) {
   SizeProbe probe;
   if (!result) return probe;
   const ResponseHead& head = result->head;
   std::optional<std::string> linkedSize;
-  for (const auto& headers : head.chain) {
+  for (std::size_t i = 0; i < head.chain.size(); ++i) {
+    const Headers& headers = head.chain[i];
+    if (i >= head.chainHosts.size() || !keepsAuthorization(hubHost, head.chainHosts[i])) continue;
     if (auto etag = headerValue(headers, "X-Linked-Etag"); etag && probe.linkedDigest.empty())
       probe.linkedDigest = linkedDigest(*etag);
     if (auto size = headerValue(headers, "X-Linked-Size"); size && !linkedSize) linkedSize = *size;
@@ -180,10 +278,18 @@ SizeProbe readProbe(const HttpResult<Response>& result) {
   return probe;
 }
 
+std::string hostOf(const Hub& hub) {
+  auto parsed = parseURL(hub.baseURL());
+  return parsed ? parsed->host : std::string();
+}
+
 }  // namespace
 
-Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID) {
-  auto listing = client.fetch(hub.request(Method::Get, hub.listingURL(repoID)));
+Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID,
+                                   const Sleeper& sleep) {
+  auto answers = fetchPatiently(client, {hub.request(Method::Get, hub.listingURL(repoID))}, sleep);
+  if (!answers) return answers.error();
+  auto& listing = answers->front();
   if (!listing) return Error{listing.error().message};
   if (listing->head.status != 200)
     return errorf("HF API error: {} ({})", listing->head.statusText, listing->head.status);
@@ -191,48 +297,66 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
   if (!decoded) return decoded.error();
 
   RepoListing out;
-  for (auto& file : *decoded) {
+  bool blobForm = false;
+  for (auto& entry : *decoded) {
+    HFFile& file = entry.file;
+    blobForm = blobForm || entry.blobId;
     auto safe = sanitizeRemotePath(file.Rfilename);
     if (!safe) {
       fmt::print("Warning: skipping file with unsafe name {}: {}\n", quote(file.Rfilename), safe.error().message);
       continue;
     }
     file.Rfilename = *safe;
+    if (!entry.lfsDigest.empty()) {
+      out.fileHashes[file.Rfilename] = entry.lfsDigest;
+      if (entry.size) out.listedSizes[file.Rfilename] = *entry.size;
+    }
     out.files.push_back(std::move(file));
   }
 
-  std::vector<HFFile>& kept = out.files;
-  if (kept.empty()) return out;
+  // The blob form already gave every LFS file's digest, and the hub has no
+  // per-file address to ask for the others.
+  std::vector<HFFile*> unknown;
+  if (!blobForm)
+    for (auto& file : out.files)
+      if (!out.fileHashes.count(file.Rfilename)) unknown.push_back(&file);
+  if (unknown.empty()) return out;
   // Every lookup in flight at once, so a listing of hundreds of files costs
   // about one round trip. A failed lookup only means no digest for that file.
   std::vector<Request> lookups;
-  lookups.reserve(kept.size());
-  for (const auto& file : kept) lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file.Rfilename)));
-  auto answers = client.fetchAll(lookups);
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const auto& answer = answers[i];
+  lookups.reserve(unknown.size());
+  for (const HFFile* file : unknown) lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file->Rfilename)));
+  auto found = fetchPatiently(client, lookups, sleep);
+  if (!found) return found.error();
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    const auto& answer = (*found)[i];
     if (!answer || answer->head.status != 200) continue;
     auto digest = decodeMetadata(answer->body);
     if (!digest) continue;
-    kept[i].SHA256 = toLower(*digest);
-    if (!kept[i].SHA256.empty()) out.fileHashes[kept[i].Rfilename] = kept[i].SHA256;
+    HFFile& file = *unknown[i];
+    file.SHA256 = toLower(*digest);
+    if (!file.SHA256.empty()) out.fileHashes[file.Rfilename] = file.SHA256;
   }
   return out;
 }
 
-std::vector<SizeProbe> probeFileSizes(HttpClient& client, const Hub& hub, const std::string& repoID,
-                                      const std::vector<std::string>& paths) {
+Result<std::vector<SizeProbe>> probeFileSizes(HttpClient& client, const Hub& hub, const std::string& repoID,
+                                              const std::vector<std::string>& paths, const Sleeper& sleep) {
   std::vector<Request> probes;
   probes.reserve(paths.size());
   for (const auto& path : paths) probes.push_back(hub.request(Method::Head, hub.resolveURL(repoID, path)));
+  auto answers = fetchPatiently(client, probes, sleep);
+  if (!answers) return answers.error();
+  const std::string hubHost = hostOf(hub);
   std::vector<SizeProbe> out;
   out.reserve(paths.size());
-  for (const auto& result : client.fetchAll(probes)) out.push_back(readProbe(result));
+  for (const auto& result : *answers) out.push_back(readProbe(result, hubHost));
   return out;
 }
 
 std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path) {
-  return probeFileSizes(client, hub, repoID, {path}).front().size;
+  auto probes = probeFileSizes(client, hub, repoID, {path});
+  return probes ? probes->front().size : 0;
 }
 
 }  // namespace tavix::hub

@@ -24,6 +24,7 @@ class RepoClient : public hub::HttpClient {
     std::int64_t size = 0;
     std::string linkedEtag{};
     std::string metadataLfs{};  // answered by the metadata lookup when set
+    std::string listedSha{};    // the listing's LFS object (with the size) when set
   };
   explicit RepoClient(std::vector<File> files) : files_(std::move(files)) {}
 
@@ -34,7 +35,11 @@ class RepoClient : public hub::HttpClient {
     resp.head.statusText = "404 Not Found";
     if (r.url == site.listingURL("o/r")) {
       nlohmann::json siblings = nlohmann::json::array();
-      for (const auto& f : files_) siblings.push_back({{"rfilename", f.path}});
+      for (const auto& f : files_) {
+        nlohmann::json entry{{"rfilename", f.path}};
+        if (!f.listedSha.empty()) entry["lfs"] = {{"sha256", f.listedSha}, {"size", f.size}};
+        siblings.push_back(std::move(entry));
+      }
       resp.head.status = 200;
       resp.head.statusText = "200 OK";
       resp.body = nlohmann::json{{"siblings", siblings}}.dump();
@@ -53,6 +58,7 @@ class RepoClient : public hub::HttpClient {
         resp.head.headers = {{"Content-Length", std::to_string(f.size)}};
         if (!f.linkedEtag.empty()) resp.head.headers.push_back({"X-Linked-Etag", f.linkedEtag});
         resp.head.chain = {resp.head.headers};
+        resp.head.chainHosts = {"hub.test"};
       }
     }
     return resp;
@@ -166,6 +172,22 @@ TEST(AnalyzeRepo, LinkedDigestFillsOnlyMissingHashes) {
   // The hub's metadata answer wins over the digest seen while probing.
   EXPECT_EQ(quants->fileHashes,
             (std::map<std::string, std::string>{{"a.gguf", digest}, {"d.gguf", fromMetadata}}));
+}
+
+// A file whose size and digest the listing gave is not probed.
+TEST(AnalyzeRepo, ListedSizeAndDigestNeedNoProbe) {
+  const std::string digest(64, 'c');
+  RepoClient client({{"a.gguf", 10, "", "", digest}, {"b.gguf", 20}});
+  ::testing::internal::CaptureStdout();
+  auto analysis = analyzeRepo(client, site, "o/r");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(analysis.ok()) << analysis.error().message;
+  EXPECT_EQ(client.probed(), std::vector<std::string>{"b.gguf"});
+  ASSERT_EQ(analysis->quants.size(), 2u);
+  EXPECT_EQ(analysis->quants[0].TotalSize, 10);
+  EXPECT_EQ(analysis->quants[1].TotalSize, 20);
+  EXPECT_EQ(analysis->fileHashes, (FileHashes{{"a.gguf", digest}}));
+  EXPECT_EQ(analysis->listedSizes, (FileSizes{{"a.gguf", 10}}));
 }
 
 TEST(AnalyzeRepo, NoCandidatesGivesEmptyList) {

@@ -192,6 +192,8 @@ TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
   o.env["MERGE_DOUBLE_MODE"] = "ok";
   o.env["MERGE_DOUBLE_ARGS"] = work / "args";
   for (int round = 0; round < 2; ++round) {
+    // Another model under the final name is replaced, never taken as in place.
+    if (round == 1) writeFile(work / "out/big-q8_0.gguf", "an earlier model");
     RunResult r = runProgram(tavixBinary(), o);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(readFile(work / "out/big-q8_0.gguf"), std::string(3000, '1') + std::string(3000, '2'));
@@ -234,7 +236,9 @@ TEST(LinkedDigestRun, VerifiesFromTheProbeRedirectAndSkipsOnRerun) {
   EXPECT_NE(r.out.find("\nRetry 1/3 for v-Q4_0.gguf... (waiting 1s)"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(work / "v-q4_0.gguf"), content);
 
-  // A rerun over a folder holding the complete file only verifies it.
+  // A rerun over a folder holding the complete file (the model itself gone)
+  // only verifies it.
+  std::filesystem::remove(work / "v-q4_0.gguf");
   writeFile(work / ".incomplete_v-q4_0/v-Q4_0.gguf", content);
   RunResult again = runProgram(tavixBinary(), o);
   EXPECT_EQ(again.exitCode, 0) << again.out;

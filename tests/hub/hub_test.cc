@@ -53,7 +53,7 @@ TEST(HubURLs, NormalizeRepoID) {
 TEST(HubURLs, RequestURLsInsertTextsAsTheyAre) {
   const std::string b = "http://127.0.0.1:8080";
   const Hub hub(b, "hf_abc");
-  EXPECT_EQ(hub.listingURL("o/m"), b + "/api/models/o/m");
+  EXPECT_EQ(hub.listingURL("o/m"), b + "/api/models/o/m?blobs=true");
   EXPECT_EQ(hub.metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a b.gguf");
   EXPECT_EQ(hub.resolveURL("o/m", "sub/model.gguf"), b + "/o/m/resolve/main/sub/model.gguf");
   Request r = hub.request(Method::Head, hub.resolveURL("o/m", "a.gguf"));

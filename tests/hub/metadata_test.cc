@@ -145,7 +145,9 @@ TEST_F(Metadata, ListingBodies) {
       {R"({"siblings":[{"rfilename":"a.gguf","size":1.5}]})", false, {}},
       {R"({"siblings":[{"rfilename":"a.gguf","size":1e3}]})", false, {}},
       {R"({"siblings":[{"rfilename":"a.gguf","size":9223372036854775808}]})", false, {}},
-      {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":"x"}}]})", false, {}},
+      {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":"x"}}]})", true, {"a.gguf"}},
+      {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":5,"size":"big"}}]})", true, {"a.gguf"}},
+      {R"({"siblings":[{"rfilename":"a.gguf","lfs":7}]})", false, {}},
       {R"({"siblings":{}})", false, {}},
       {R"({"siblings":["a.gguf"]})", false, {}},
       {R"(["a.gguf"])", false, {}},
@@ -233,10 +235,11 @@ TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
     paths.push_back(c.path);
   }
   auto probes = probeFileSizes(client(), site(), repo, paths);
-  ASSERT_EQ(probes.size(), cases.size());
+  ASSERT_TRUE(probes);
+  ASSERT_EQ(probes->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(probes[i].linkedDigest, cases[i].wantDigest) << cases[i].path;
-    EXPECT_EQ(probes[i].size, cases[i].wantSize) << cases[i].path;
+    EXPECT_EQ((*probes)[i].linkedDigest, cases[i].wantDigest) << cases[i].path;
+    EXPECT_EQ((*probes)[i].size, cases[i].wantSize) << cases[i].path;
   }
 
   // A final answer other than 200 gives no size, even with X-Linked-Size.
@@ -261,8 +264,110 @@ TEST(FakeHubProgram, LinkedEtagModeLooksLikeThePublicHub) {
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->fileHashes.empty());
   auto probes = probeFileSizes(*client, site, repo, {"a.gguf"});
-  EXPECT_EQ(probes[0].size, 5);
-  EXPECT_EQ(probes[0].linkedDigest, testing::sha256Hex("hello"));
+  ASSERT_TRUE(probes);
+  EXPECT_EQ((*probes)[0].size, 5);
+  EXPECT_EQ((*probes)[0].linkedDigest, testing::sha256Hex("hello"));
+}
+
+// Only the hub's own host (or a name under it) may name a digest: a later hop
+// on another host could be anything.
+TEST_F(Metadata, LinkedDigestOnlyFromTheHubsHost) {
+  FakeHub far({.bindHost = "127.0.0.2"});
+  const std::string etag = "\"" + std::string(64, 'e') + "\"";
+  const Hub local("http://localhost:" + std::to_string(hub_.port()), "tok");
+  struct Case {
+    std::string path, cdnBase;
+    std::string wantDigest;
+  };
+  const std::vector<Case> cases = {
+      {"other-host.gguf", far.baseURL(), ""},
+      {"subdomain.gguf", "http://cdn.localhost:" + std::to_string(hub_.port()), std::string(64, 'e')},
+  };
+  for (const auto& c : cases) {
+    for (FakeHub* h : {&hub_, &far}) h->addFile(repo, c.path, "12345");
+    const std::string cdnPath = "/cdn/" + repo + "/" + c.path;
+    hub_.addFault(FakeHub::resolvePath(repo, c.path), {.redirectTo = c.cdnBase + cdnPath});
+    for (FakeHub* h : {&hub_, &far})
+      h->addFault(cdnPath, {.extraHeaders = {{"X-Linked-Etag", etag}, {"X-Linked-Size", "5"}}});
+    auto probes = probeFileSizes(client(), local, repo, {c.path});
+    ASSERT_TRUE(probes) << probes.error().message;
+    EXPECT_EQ((*probes)[0].linkedDigest, c.wantDigest) << c.path;
+    EXPECT_EQ((*probes)[0].size, 5) << c.path;
+  }
+}
+
+// The blob form of the listing gives every LFS file's size and digest, so no
+// lookup is needed; an "lfs" object of another shape only means no digest.
+TEST_F(Metadata, ListingInTheBlobForm) {
+  const std::string sha(64, 'A'), lower(64, 'a');
+  hub_.setListingBody(
+      repo, R"({"siblings":[)"
+            R"({"rfilename":"full.gguf","blobId":"b1","size":10,"lfs":{"sha256":")" + sha + R"(","size":12,"pointerSize":134}},)"
+            R"({"rfilename":"entry-size.gguf","blobId":"b2","size":10,"lfs":{"sha256":")" + lower + R"("}},)"
+            R"({"rfilename":"short.gguf","blobId":"b3","size":10,"lfs":{"sha256":"abc","size":10}},)"
+            R"({"rfilename":"odd.gguf","blobId":"b4","size":10,"lfs":{"oid":")" + lower + R"("}},)"
+            R"({"rfilename":"README.md","blobId":"b5","size":3}]})");
+  auto listing = fetchRepoFiles(client(), site(), repo);
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->fileHashes, (FileHashes{{"full.gguf", lower}, {"entry-size.gguf", lower}}));
+  EXPECT_EQ(listing->listedSizes, (FileSizes{{"full.gguf", 12}, {"entry-size.gguf", 10}}));
+  EXPECT_EQ(listing->files.at(0).SHA256, lower);
+  ASSERT_EQ(hub_.requests().size(), 1u);  // the listing only
+  EXPECT_EQ(hub_.requests()[0].target, FakeHub::listingPath(repo) + "?blobs=true");
+
+  // Without blob ids the listing is of the older form: files it gave no
+  // digest for are still looked up, and only those.
+  hub_.clearLog();
+  hub_.setListingBody(repo, R"({"siblings":[{"rfilename":"full.gguf","lfs":{"sha256":")" + lower +
+                                R"(","size":12}},{"rfilename":"plain.gguf","lfs":"x"}]})");
+  listing = fetchRepoFiles(client(), site(), repo);
+  ASSERT_TRUE(listing) << listing.error().message;
+  std::vector<std::string> paths;
+  for (const auto& r : hub_.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{FakeHub::listingPath(repo), FakeHub::metadataPath(repo, "plain.gguf")}));
+}
+
+// A 429, or a 503 that says when to come back, is waited out as the hub asks
+// and asked again, twice at most; other failures are not retried.
+TEST_F(Metadata, AnswersThatAskToWait) {
+  hub_.addFile(repo, "a.gguf", "aaa");
+  hub_.addFile(repo, "b.gguf", "bbb");
+  std::vector<std::chrono::milliseconds> slept;
+  const Sleeper record = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  auto fetchPrinting = [&](std::string& printed) {
+    ::testing::internal::CaptureStdout();
+    auto r = fetchRepoFiles(client(), site(), repo, record);
+    printed = ::testing::internal::GetCapturedStdout();
+    return r;
+  };
+
+  hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = 429, .extraHeaders = {{"Retry-After", "7"}}});
+  hub_.addFault(FakeHub::metadataPath(repo, "b.gguf"),
+                {.times = 1, .status = 503, .extraHeaders = {{"Retry-After", "2"}}});
+  hub_.addFault(FakeHub::metadataPath(repo, "a.gguf"),
+                {.times = 1, .status = 429, .extraHeaders = {{"RateLimit", "\"api\";r=0;t=4"}}});
+  std::string printed;
+  auto r = fetchPrinting(printed);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->fileHashes.size(), 2u);
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{7s, 4s}));  // the longer of the two lookups' waits
+  EXPECT_EQ(printed,
+            "Hub asked to wait 7s (HTTP 429), then trying again...\n"
+            "Hub asked to wait 4s (HTTP 429), then trying again...\n");
+
+  // Still refused after two waits (1 s, 2 s when no time is named): today's
+  // error. A plain 503 is not retried.
+  slept.clear();
+  hub_.addFault(FakeHub::listingPath(repo), {.times = 3, .status = 429});
+  r = fetchPrinting(printed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "HF API error: 429 Too Many Requests (429)");
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{1s, 2s}));
+  slept.clear();
+  hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = 503});
+  r = fetchPrinting(printed);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(slept.empty());
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ bool FakeHub::sleepUnlessStopping(std::chrono::milliseconds duration) {
 void FakeHub::install() {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     {
-      LoggedRequest entry{req.method, req.path, req.target, {}};
+      LoggedRequest entry{req.method, req.path, req.target, {}, std::chrono::steady_clock::now()};
       for (const auto& [key, value] : req.headers) entry.headers.emplace_back(key, value);
       std::lock_guard lock(mutex_);
       log_.push_back(std::move(entry));
@@ -282,12 +282,19 @@ void FakeHub::install() {
         res.set_content(*repo->second.listingBody, "application/json");
         return;
       }
+      const bool blobs = options_.blobsListing && req.get_param_value("blobs") == "true";
       nlohmann::json siblings = nlohmann::json::array();
       for (const auto& file : repo->second.files) {
         nlohmann::json entry;
         entry["rfilename"] = file.path;
-        entry["size"] = file.size >= 0 ? file.size : static_cast<std::int64_t>(file.content.size());
-        if (file.listingLfs) entry["lfs"] = nlohmann::json::parse(*file.listingLfs);
+        const std::int64_t size = file.size >= 0 ? file.size : static_cast<std::int64_t>(file.content.size());
+        entry["size"] = size;
+        if (blobs) entry["blobId"] = file.sha256.substr(0, 40);
+        if (file.listingLfs) {
+          entry["lfs"] = nlohmann::json::parse(*file.listingLfs);
+        } else if (blobs && file.lfs) {
+          entry["lfs"] = {{"sha256", file.sha256}, {"size", size}, {"pointerSize", 134}};
+        }
         siblings.push_back(std::move(entry));
       }
       nlohmann::json body{{"id", repo->first}, {"siblings", std::move(siblings)}};
@@ -353,7 +360,12 @@ void FakeHub::install() {
       res.status = 302;
       res.set_header("X-Linked-Etag", "\"" + file.sha256 + "\"");
       res.set_header("X-Linked-Size", std::to_string(size));
-      res.set_header("Location", baseURL() + "/cdn/" + std::string(m[1]) + "/" + file.path);
+      std::string content = baseURL();
+      if (!options_.contentHost.empty()) {
+        const std::string& host = options_.urlHost.empty() ? options_.bindHost : options_.urlHost;
+        content.replace(content.find(host), host.size(), options_.contentHost);
+      }
+      res.set_header("Location", content + "/cdn/" + std::string(m[1]) + "/" + file.path);
       return;
     }
 

@@ -42,6 +42,9 @@ struct FakeFile {
 
   // Raw JSON for the "lfs" key of the listing entry; absent when not set.
   std::optional<std::string> listingLfs{};
+  // Stored in LFS: in the blob form of the listing its entry carries an "lfs"
+  // object with the digest and size (unless listingLfs replaces it).
+  bool lfs = true;
 };
 
 // A scripted deviation for requests to one path (the decoded URL path).
@@ -69,6 +72,7 @@ struct LoggedRequest {
   std::string path;    // decoded path
   std::string target;  // as it appeared on the request line
   HeaderList headers;
+  std::chrono::steady_clock::time_point at{};  // when the request arrived
   // First value of the named header (any letter case); empty when absent.
   std::string header(const std::string& name) const;
   // How many times the named header appears.
@@ -85,6 +89,13 @@ struct FakeHubOptions {
   // Behave like the real hub: metadata answers 404, and /resolve/ answers a
   // redirect to a content path carrying X-Linked-Etag and X-Linked-Size.
   bool linkedEtagMode = false;
+  // With linkedEtagMode: the host of the redirect's target (such as
+  // "cdn.localhost", which resolves to loopback); the hub's own when empty.
+  std::string contentHost{};
+  // Answer a listing asked with blobs=true in the blob form: every entry with
+  // a "blobId", LFS files with an "lfs" object holding sha256, size and
+  // pointerSize.
+  bool blobsListing = false;
   std::chrono::milliseconds latency{0};  // added before every response
 };
 

@@ -53,6 +53,10 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
                  static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (options.openFileLimit) {
+      rlimit lim{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -16,6 +16,7 @@ struct RunOptions {
   std::string stdinText{};                     // piped to the child, then closed
   std::string cwd{};                           // empty: the current directory
   std::optional<long> fileSizeLimit{};         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  std::optional<long> openFileLimit{};         // RLIMIT_NOFILE, soft and hard
 };
 
 struct RunResult {
