@@ -122,6 +122,32 @@ TEST_F(RealHubRun, AFinishedModelCostsNothingToRerun) {
   EXPECT_EQ(left, (std::vector<std::string>{"k-Q8_0-00001-of-00002.gguf", "k-Q8_0-00002-of-00002.gguf", "s-q4_0.gguf"}));
 }
 
+// A merged model is skipped only when its mark names the very shards it
+// would be merged from.
+TEST_F(RealHubRun, AMergedModelIsRecognisedByItsShards) {
+  hub.addFile(repo, "Q8_0/big-Q8_0-00001-of-00002.gguf", std::string(3000, '1'));
+  hub.addFile(repo, "Q8_0/big-Q8_0-00002-of-00002.gguf", std::string(3000, '2'));
+  writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+  ASSERT_EQ(run({repo, "1"}).exitCode, 0);
+  const std::string merged = std::string(3000, '1') + std::string(3000, '2');
+  ASSERT_EQ(readFile(work / "big-q8_0.gguf"), merged);
+
+  hub.clearLog();
+  RunResult again = run({repo, "1"});
+  ASSERT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_NE(again.out.find("Skipping existing verified file: big-q8_0.gguf\n"), std::string::npos) << again.out;
+  EXPECT_EQ(seen(hub), std::vector<std::string>{"GET " + FakeHub::listingPath(repo)});
+
+  // The same name without the mark (copied in from elsewhere) is merged anew.
+  std::filesystem::remove(work / "big-q8_0.gguf");
+  writeFile(work / "big-q8_0.gguf", merged);
+  hub.clearLog();
+  RunResult copied = run({repo, "1"});
+  ASSERT_EQ(copied.exitCode, 0) << copied.out;
+  EXPECT_NE(copied.out.find("Merge successful."), std::string::npos) << copied.out;
+  EXPECT_EQ(readFile(work / "big-q8_0.gguf"), merged);
+}
+
 // The wait the hub names is kept: the next attempt comes no earlier.
 TEST_F(RealHubRun, RateLimitedDownloadsWaitAsAsked) {
   struct Case {
