@@ -401,17 +401,20 @@ class CurlClient final : public HttpClient {
     http2Hosts_[t.host] = version >= CURL_HTTP_VERSION_2_0;
   }
 
-  // True when every request goes over TLS to a host known to speak HTTP/2:
-  // then all of them multiplex on a few connections per host. Anything else
-  // (plain http, a host not yet seen) gets a connection per exchange.
+  // True when every request goes over TLS to a host known to speak HTTP/2
+  // (or there are too few to matter, such as the listing that comes first):
+  // then all of them multiplex on a few connections per host, which later
+  // exchanges reuse. Anything else (plain http, many requests to a host not
+  // yet seen) gets a connection per exchange.
   bool multiplexed(const std::vector<std::unique_ptr<Transfer>>& transfers) {
     if (!limits_.http2) return false;
+    const bool few = transfers.size() <= static_cast<std::size_t>(maxHostConnectionsHttp2);
     std::lock_guard lock(poolMutex_);
     for (const auto& t : transfers) {
       auto parsed = parseURL(t->url);
       if (!parsed || parsed->scheme != "https") return false;
       auto known = http2Hosts_.find(parsed->host);
-      if (known == http2Hosts_.end() || !known->second) return false;
+      if (!few && (known == http2Hosts_.end() || !known->second)) return false;
     }
     return true;
   }

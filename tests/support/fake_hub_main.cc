@@ -3,10 +3,12 @@
 // against it through HF_ENDPOINT. Prints its base URL and serves until killed.
 //
 //   fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]
-//            [--latency-ms N] [--linked-etag]
+//            [--latency-ms N] [--linked-etag] [--blobs]
 //
 // --linked-etag answers metadata requests with 404 and /resolve/ with a
 // redirect carrying X-Linked-Etag and X-Linked-Size, as the public hub does.
+// --blobs answers a listing asked with blobs=true with every file's blob id,
+// size and LFS digest, as the public hub does.
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]\n"
-               "                [--latency-ms N] [--linked-etag]\n");
+               "                [--latency-ms N] [--linked-etag] [--blobs]\n");
   return 2;
 }
 
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
     else if (arg == "--port") options.port = std::atoi(next().c_str());
     else if (arg == "--latency-ms") options.latency = std::chrono::milliseconds(std::atoi(next().c_str()));
     else if (arg == "--linked-etag") options.linkedEtagMode = true;
+    else if (arg == "--blobs") options.blobsListing = true;
     else return usage();
   }
   if (dir.empty()) return usage();
