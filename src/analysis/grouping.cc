@@ -88,7 +88,9 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   RepoAnalysis analysis;
   analysis.quants.reserve(byKey.size());
   for (auto& [key, q] : byKey) analysis.quants.push_back(std::move(q));
-  std::sort(analysis.quants.begin(), analysis.quants.end(),
+  // Stable over the map's key order, so quants of equal size keep one order
+  // from run to run and "the first of two" means the same quant each time.
+  std::stable_sort(analysis.quants.begin(), analysis.quants.end(),
             [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
   analysis.fileHashes = std::move(fileHashes);
   return analysis;

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
@@ -54,10 +55,24 @@ int runCommand(const Options& options, Prompter& prompter) {
   return 0;
 }
 
+// True when standard input is the controlling terminal and another process
+// group holds its foreground.
+bool inBackgroundOfTerminal() {
+  if (!::isatty(STDIN_FILENO)) return false;
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground != -1 && foreground != ::getpgrp();
+}
+
 // After a cancelled download: offer to delete the folder; the run then ends
 // with 130.
 int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
   fmt::print("Found incomplete download folder: {}\n", incompleteDir);
+  // A read from the terminal by a background process group stops the process
+  // (SIGTTIN), and whoever signalled it, such as `timeout`, would wait forever.
+  if (inBackgroundOfTerminal()) {
+    printLine("Kept (not asking from the background; a later run reuses it).");
+    return 130;
+  }
   auto answer = prompter.readLineMode("Would you like to delete it? (y/N): ", false);
   if (!answer) return 130;
   const std::string choice = toLower(*answer);
@@ -72,6 +87,15 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
     printLine("Kept.");
   }
   return 130;
+}
+
+// The download folder of a quant: ".incomplete_" and its output name without
+// ".gguf", in the output directory.
+std::string incompleteDirOf(const Options& options, const std::string& outputName) {
+  std::string stem = outputName;
+  if (stem.size() >= 5 && endsWith(stem, ".gguf")) stem.resize(stem.size() - 5);
+  const std::string folderName = ".incomplete_" + stem;
+  return options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
 }
 
 // The whole run: settings, listing, table, selection, then each chosen quant
@@ -106,7 +130,8 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits());
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
-    fmt::print("Error analyzing repo: {}\n", analysis.error().message);
+    // The message may quote the server's own bytes (a reason phrase, a JSON parse error).
+    fmt::print("Error analyzing repo: {}\n", escapeControls(analysis.error().message));
     return 1;
   }
   std::vector<Quant>& quants = analysis->quants;
@@ -134,6 +159,30 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return 1;
   }
 
+  // Two quants with one output name would share a download folder and a final
+  // file; the first in the table keeps the name.
+  for (int choice : *choices) {
+    const std::string name = getOutputFileName(quants[static_cast<std::size_t>(choice - 1)]);
+    for (int earlier = 1; earlier < choice; ++earlier) {
+      if (getOutputFileName(quants[static_cast<std::size_t>(earlier - 1)]) != name) continue;
+      fmt::print("Invalid selection: {} would be saved as {}, the name of {}; only {} can be downloaded\n",
+                 choice, name, earlier, earlier);
+      return 1;
+    }
+  }
+  // Found out now rather than after the whole download.
+  for (int choice : *choices) {
+    const Quant& quant = quants[static_cast<std::size_t>(choice - 1)];
+    if (quant.Files.size() < 2 || llamaSplitPath->empty()) continue;
+    const std::string outputName = getOutputFileName(quant);
+    if (Status ready = finalize::checkMergeTool(*llamaSplitPath, incompleteDirOf(options, outputName),
+                                                options.outputDir.empty() ? "." : options.outputDir, outputName);
+        !ready) {
+      fmt::print("Error: {}\n", ready.error().message);
+      return 1;
+    }
+  }
+
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
@@ -144,15 +193,11 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   for (std::size_t i = 0; i < n; ++i) {
     Quant& quant = quants[static_cast<std::size_t>((*choices)[i] - 1)];
     const std::string outputName = getOutputFileName(quant);
-    std::string stem = outputName;
-    if (stem.size() >= 5 && endsWith(stem, ".gguf")) stem.resize(stem.size() - 5);
     if (n > 1) {
       fmt::print("\n[{}/{}] Processing {} ({})...\n", i + 1, n, quant.Name, outputName);
     }
 
-    const std::string folderName = ".incomplete_" + stem;
-    const std::string incompleteDir =
-        options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
+    const std::string incompleteDir = incompleteDirOf(options, outputName);
     fmt::print("\nDownloading to {}...\n", incompleteDir);
     std::fflush(stdout);
     if (Status made = makeDirs(incompleteDir); !made) {
@@ -163,7 +208,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     Status downloaded = download::downloadQuant(context, quant, repoID, incompleteDir, analysis->fileHashes);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
-      fmt::print("Download failed: {}\n", downloaded.error().message);
+      fmt::print("Download failed: {}\n", escapeControls(downloaded.error().message));
       return 1;
     }
 
