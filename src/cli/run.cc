@@ -9,6 +9,7 @@
 #include "cli/exit.h"
 #include "cli/interrupt.h"
 #include "cli/options.h"
+#include "cli/preflight.h"
 #include "cli/prompts.h"
 #include "cli/settings_commands.h"
 #include "common/cancel.h"
@@ -89,15 +90,6 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
   return 130;
 }
 
-// The download folder of a quant: ".incomplete_" and its output name without
-// ".gguf", in the output directory.
-std::string incompleteDirOf(const Options& options, const std::string& outputName) {
-  std::string stem = outputName;
-  if (stem.size() >= 5 && endsWith(stem, ".gguf")) stem.resize(stem.size() - 5);
-  const std::string folderName = ".incomplete_" + stem;
-  return options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
-}
-
 // The whole run: settings, listing, table, selection, then each chosen quant
 // downloaded, finalized and cleaned up. Returns the run's status.
 int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel) {
@@ -159,28 +151,8 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return 1;
   }
 
-  // Two quants with one output name would share a download folder and a final
-  // file; the first in the table keeps the name.
-  for (int choice : *choices) {
-    const std::string name = getOutputFileName(quants[static_cast<std::size_t>(choice - 1)]);
-    for (int earlier = 1; earlier < choice; ++earlier) {
-      if (getOutputFileName(quants[static_cast<std::size_t>(earlier - 1)]) != name) continue;
-      fmt::print("Invalid selection: {} would be saved as {}, the name of {}; only {} can be downloaded\n",
-                 choice, name, earlier, earlier);
-      return 1;
-    }
-  }
-  // Found out now rather than after the whole download.
-  for (int choice : *choices) {
-    const Quant& quant = quants[static_cast<std::size_t>(choice - 1)];
-    if (quant.Files.size() < 2 || llamaSplitPath->empty()) continue;
-    const std::string outputName = getOutputFileName(quant);
-    if (Status ready = finalize::checkMergeTool(*llamaSplitPath, incompleteDirOf(options, outputName),
-                                                options.outputDir.empty() ? "." : options.outputDir, outputName);
-        !ready) {
-      fmt::print("Error: {}\n", ready.error().message);
-      return 1;
-    }
+  if (auto checked = checkBeforeDownload(quants, *choices, *llamaSplitPath, options.outputDir); !checked) {
+    return checked.error().code;
   }
 
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
@@ -197,7 +169,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
       fmt::print("\n[{}/{}] Processing {} ({})...\n", i + 1, n, quant.Name, outputName);
     }
 
-    const std::string incompleteDir = incompleteDirOf(options, outputName);
+    const std::string incompleteDir = incompleteDirFor(options.outputDir, outputName);
     fmt::print("\nDownloading to {}...\n", incompleteDir);
     std::fflush(stdout);
     if (Status made = makeDirs(incompleteDir); !made) {
