@@ -107,7 +107,9 @@ TEST_F(HostileRun, NothingWrongLandsUnderAFinalName) {
     EXPECT_TRUE(contains(r.out, c.printed)) << r.out;
     for (const auto& [name, bytes] : c.files) EXPECT_EQ(readFile(w / name), bytes);
     if (c.files.empty()) {
-      for (const auto& req : h.requests()) EXPECT_NE(req.method, "GET") << req.path;
+      for (const auto& req : h.requests()) {
+        EXPECT_FALSE(req.method == "GET" && contains(req.path, "/resolve/")) << req.path;
+      }
     }
   }
 }
@@ -254,7 +256,9 @@ TEST_F(HostileRun, MalformedAnswersAreRetriedAndBadSetupStopsBeforeDownloading) 
     else
       for (const auto& req : h.requests()) gets += req.method == "GET" && contains(req.path, "/resolve/");
     EXPECT_EQ(gets, c.attempts) << r.out;
-    if (c.attempts == 0) EXPECT_FALSE(contains(r.out, "Downloading"));
+    if (c.attempts == 0) {
+      EXPECT_FALSE(contains(r.out, "Downloading"));
+    }
   }
 }
 

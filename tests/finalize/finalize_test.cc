@@ -228,7 +228,9 @@ TEST(FinalizeOneFile, TakesOnlyTheQuantsOwnFile) {
     }
     // The other quant's file stays where it was.
     for (const auto& file : c.present) {
-      if (file != c.own) EXPECT_EQ(readFile(tmp / "dl/" + file), "bytes of " + file);
+      if (file != c.own) {
+        EXPECT_EQ(readFile(tmp / "dl/" + file), "bytes of " + file);
+      }
     }
   }
 }
