@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <set>
 
 #include "analysis/classify.h"
 #include "common/paths.h"
@@ -13,6 +15,17 @@
 #include "hub/metadata.h"
 
 namespace tavix {
+
+namespace {
+
+// Sizes come from the server; absurd ones must not wrap the sum around.
+std::int64_t saturatingAdd(std::int64_t total, std::int64_t size) {
+  if (size <= 0) return total;
+  if (total > std::numeric_limits<std::int64_t>::max() - size) return std::numeric_limits<std::int64_t>::max();
+  return total + size;
+}
+
+}  // namespace
 
 bool isCandidate(const std::string& path) {
   return endsWith(path, ".gguf") || path.find("mmproj") != std::string::npos;
@@ -27,8 +40,15 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
 
   const RE2 shardPattern(R"((.*)-(\d+)-of-(\d+)\.gguf$)");
   std::vector<std::string> candidates;
+  std::set<std::string> seen;
   for (const HFFile& f : listing->files) {
-    if (isCandidate(f.Rfilename)) candidates.push_back(f.Rfilename);
+    if (!isCandidate(f.Rfilename)) continue;
+    // A name listed twice would count as two shards of one quant.
+    if (!seen.insert(f.Rfilename).second) {
+      fmt::print("Warning: skipping duplicate file name {}: listed more than once\n", quote(f.Rfilename));
+      continue;
+    }
+    candidates.push_back(f.Rfilename);
   }
   fmt::print("Analyzing {} candidate files...\n", candidates.size());
   std::fflush(stdout);
@@ -75,13 +95,15 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
       q.QuantType = extractQuant(name);
     }
     q.Files.push_back(path);
-    q.TotalSize += probes[i].size;
+    q.TotalSize = saturatingAdd(q.TotalSize, probes[i].size);
   }
 
   RepoAnalysis analysis;
   analysis.quants.reserve(byKey.size());
   for (auto& [key, q] : byKey) analysis.quants.push_back(std::move(q));
-  std::sort(analysis.quants.begin(), analysis.quants.end(),
+  // Stable over the map's key order, so quants of equal size keep one order
+  // from run to run and "the first of two" means the same quant each time.
+  std::stable_sort(analysis.quants.begin(), analysis.quants.end(),
             [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
   analysis.fileHashes = std::move(fileHashes);
   analysis.listedSizes = std::move(listedSizes);

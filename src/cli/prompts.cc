@@ -10,14 +10,37 @@
 
 namespace tavix {
 
+std::string controlTokenMessage(std::string_view source) {
+  // A line break would end the Authorization header and start another one.
+  return fmt::format(
+      "Error: the Hugging Face token from {} contains a control character (such as a line break or "
+      "tab); refusing to use it.",
+      source);
+}
+
+namespace {
+
+// Prints the refusal and returns true when the token holds a control character.
+bool refuseControlToken(std::string_view token, std::string_view source) {
+  if (!hasControlCharacter(token)) return false;
+  fmt::print("{}\n", controlTokenMessage(source));
+  return true;
+}
+
+}  // namespace
+
 OrExit<std::string> ensureHFToken(Prompter& prompter) {
   if (const char* env = std::getenv("HF_TOKEN")) {
     std::string token = trimSpace(env);
+    if (refuseControlToken(token, "HF_TOKEN")) return ExitStatus{1};
     if (!token.empty()) return token;
   }
   std::string path = getHFTokenPath();
   if (!path.empty()) {
-    if (auto saved = readSetting(path)) return *saved;
+    if (auto saved = readSetting(path)) {
+      if (refuseControlToken(*saved, quote(path))) return ExitStatus{1};
+      return *saved;
+    }
   }
   auto answer = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
   if (!answer) return ExitStatus{130};
@@ -25,6 +48,7 @@ OrExit<std::string> ensureHFToken(Prompter& prompter) {
     fmt::print("Error: Hugging Face token is required to proceed.\n");
     return ExitStatus{1};
   }
+  if (refuseControlToken(*answer, "the prompt")) return ExitStatus{1};
   // Saving is a convenience for later runs; this run has its token either way.
   if (!path.empty()) (void)writeSetting(path, *answer, tokenFileMode);
   return *answer;

@@ -2,15 +2,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "cli/exit.h"
 #include "console/line_editor.h"
 
 namespace tavix {
 
+// The error line for a token that holds a control character (C0 such as CR,
+// LF or TAB, DEL, C1): such a token is never sent. `source` names where it
+// came from ("HF_TOKEN", the quoted file path, "the prompt").
+std::string controlTokenMessage(std::string_view source);
+
 // The access token from HF_TOKEN, the token file or a masked prompt (saved
-// then, best effort). Never empty: without an answer it prints an error and
-// stops with 1; a Ctrl-C at the prompt stops with 130.
+// then, best effort). Never empty: without an answer, or with a token that
+// holds a control character, it prints an error and stops with 1; a Ctrl-C at the prompt stops with 130.
 OrExit<std::string> ensureHFToken(Prompter& prompter);
 
 // The merge tool's path from the path file or a prompt (saved then, best

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
@@ -10,6 +11,7 @@
 #include "cli/interrupt.h"
 #include "cli/limits.h"
 #include "cli/options.h"
+#include "cli/preflight.h"
 #include "cli/prompts.h"
 #include "cli/settings_commands.h"
 #include "common/cancel.h"
@@ -56,10 +58,24 @@ int runCommand(const Options& options, Prompter& prompter) {
   return 0;
 }
 
+// True when standard input is the controlling terminal and another process
+// group holds its foreground.
+bool inBackgroundOfTerminal() {
+  if (!::isatty(STDIN_FILENO)) return false;
+  const pid_t foreground = ::tcgetpgrp(STDIN_FILENO);
+  return foreground != -1 && foreground != ::getpgrp();
+}
+
 // After a cancelled download: offer to delete the folder; the run then ends
 // with 130.
 int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
   fmt::print("Found incomplete download folder: {}\n", incompleteDir);
+  // A read from the terminal by a background process group stops the process
+  // (SIGTTIN), and whoever signalled it, such as `timeout`, would wait forever.
+  if (inBackgroundOfTerminal()) {
+    printLine("Kept (not asking from the background; a later run reuses it).");
+    return 130;
+  }
   auto answer = prompter.readLineMode("Would you like to delete it? (y/N): ", false);
   if (!answer) return 130;
   const std::string choice = toLower(*answer);
@@ -108,7 +124,8 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits());
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
-    fmt::print("Error analyzing repo: {}\n", analysis.error().message);
+    // The message may quote the server's own bytes (a reason phrase, a JSON parse error).
+    fmt::print("Error analyzing repo: {}\n", escapeControls(analysis.error().message));
     return 1;
   }
   std::vector<Quant>& quants = analysis->quants;
@@ -136,6 +153,10 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return 1;
   }
 
+  if (auto checked = checkBeforeDownload(quants, *choices, *llamaSplitPath, options.outputDir); !checked) {
+    return checked.error().code;
+  }
+
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
@@ -146,8 +167,6 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   for (std::size_t i = 0; i < n; ++i) {
     Quant& quant = quants[static_cast<std::size_t>((*choices)[i] - 1)];
     const std::string outputName = getOutputFileName(quant);
-    std::string stem = outputName;
-    if (stem.size() >= 5 && endsWith(stem, ".gguf")) stem.resize(stem.size() - 5);
     if (n > 1) {
       fmt::print("\n[{}/{}] Processing {} ({})...\n", i + 1, n, quant.Name, outputName);
     }
@@ -159,9 +178,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     if (inPlace.whole) continue;
     Quant toFetch = withoutShards(quant, inPlace);
 
-    const std::string folderName = ".incomplete_" + stem;
-    const std::string incompleteDir =
-        options.outputDir.empty() ? folderName : joinPath(options.outputDir, folderName);
+    const std::string incompleteDir = incompleteDirFor(options.outputDir, outputName);
     fmt::print("\nDownloading to {}...\n", incompleteDir);
     std::fflush(stdout);
     if (Status made = makeDirs(incompleteDir); !made) {
@@ -173,7 +190,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
         download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes, analysis->listedSizes);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
-      fmt::print("Download failed: {}\n", downloaded.error().message);
+      fmt::print("Download failed: {}\n", escapeControls(downloaded.error().message));
       return 1;
     }
 

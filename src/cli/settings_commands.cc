@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/prompts.h"
 #include "common/text.h"
 #include "settings/store.h"
 
@@ -58,6 +59,10 @@ int setHFTokenCommand(Prompter& prompter) {
   if (!token) return 130;
   if (token->empty()) {
     fmt::print("Error: Token cannot be empty.\n");
+    return 1;
+  }
+  if (hasControlCharacter(*token)) {
+    fmt::print("{}\n", controlTokenMessage("the prompt"));
     return 1;
   }
   return saveSetting(getHFTokenPath(), *token, tokenFileMode, "Hugging Face token saved.");

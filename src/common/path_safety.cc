@@ -25,6 +25,9 @@ Result<std::string> sanitizeRemotePath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  // Last, so a path refused above keeps its message: a name that would move
+  // the cursor, clear the screen or forge a table row when printed.
+  if (hasControlCharacter(path)) return errorf("invalid characters in {}", quote(path));
   return std::string(path);
 }
 

@@ -11,7 +11,8 @@ namespace tavix {
 
 // The path unchanged when it is a plain relative "/"-separated path; an error
 // for an empty path, a backslash or NUL byte, a leading "/", a drive letter
-// (second byte ":"), or an empty, "." or ".." component.
+// (second byte ":"), an empty, "." or ".." component, or, checked last, a
+// control character (C0, DEL, C1).
 Result<std::string> sanitizeRemotePath(std::string_view path);
 
 // True when target, cleaned lexically, lies strictly inside dir (the

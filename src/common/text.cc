@@ -154,16 +154,48 @@ bool isPrintable(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+const char* const hexDigits = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned b) {
+  out += "\\x";
+  out += hexDigits[(b >> 4) & 15];
+  out += hexDigits[b & 15];
+}
+
+// Appends the backslash form of a character that is not printable.
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    appendHexByte(out, static_cast<unsigned>(c));
+    return;
+  }
+  int digits = c < 0x10000 ? 4 : 8;
+  out += digits == 4 ? "\\u" : "\\U";
+  for (int i = digits - 1; i >= 0; --i) out += hexDigits[(c >> (4 * i)) & 15];
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
 std::string quote(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   while (!s.empty()) {
     Utf8Char ch = decodeUtf8(s);
     if (!ch.valid) {
-      auto b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      appendHexByte(out, static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
       continue;
     }
@@ -174,29 +206,41 @@ std::string quote(std::string_view s) {
     } else if (isPrintable(c)) {
       out.append(s.substr(0, ch.size));
     } else {
-      switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            int digits = c < 0x10000 ? 4 : 8;
-            out += digits == 4 ? "\\u" : "\\U";
-            for (int i = digits - 1; i >= 0; --i) out += hex[(c >> (4 * i)) & 15];
-          }
-      }
+      appendEscaped(out, c);
     }
     s.remove_prefix(ch.size);
   }
   out += '"';
+  return out;
+}
+
+bool hasControlCharacter(std::string_view s) {
+  while (!s.empty()) {
+    Utf8Char ch = decodeUtf8(s);
+    // A lone byte 0x80-0x9F is a C1 control to a terminal that is not in UTF-8 mode.
+    char32_t c = ch.valid ? ch.codePoint : static_cast<unsigned char>(s[0]);
+    if (isControl(c)) return true;
+    s.remove_prefix(ch.valid ? ch.size : 1);
+  }
+  return false;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Utf8Char ch = decodeUtf8(s);
+    if (!ch.valid) {
+      const auto b = static_cast<unsigned char>(s[0]);
+      if (isControl(b)) appendHexByte(out, b);
+      else out += static_cast<char>(b);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (isControl(ch.codePoint)) appendEscaped(out, ch.codePoint);
+    else out.append(s.substr(0, ch.size));
+    s.remove_prefix(ch.size);
+  }
   return out;
 }
 

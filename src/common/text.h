@@ -44,6 +44,15 @@ bool endsWith(std::string_view text, std::string_view suffix);
 // for other characters that are not printable; printable ones stay unchanged.
 std::string quote(std::string_view text);
 
+// True when the text holds a control character: C0 (including tab and line
+// breaks), DEL, or C1, whether encoded in UTF-8 or as a lone byte 0x80-0x9F.
+bool hasControlCharacter(std::string_view text);
+
+// The text with every control character (as hasControlCharacter counts them)
+// in the backslash form quote uses; everything else is kept as it is. For
+// texts that come from a server and are printed without quotes.
+std::string escapeControls(std::string_view text);
+
 // Parses an optional sign and one or more decimal digits filling the whole
 // text, within the signed 64-bit range. Returns false otherwise.
 bool parseInt64(std::string_view text, std::int64_t& out);

@@ -45,13 +45,16 @@ std::optional<std::string> lookPath(const std::string& program) {
 
 }  // namespace
 
+std::optional<std::string> resolveCommand(const std::string& program) {
+  if (program.find('/') == std::string::npos) return lookPath(program);
+  if (!isExecutableFile(program)) return std::nullopt;
+  return program;
+}
+
 int runCommandInherit(const std::string& program, const std::vector<std::string>& arguments) {
-  std::string executable = program;
-  if (program.find('/') == std::string::npos) {
-    auto found = lookPath(program);
-    if (!found) return 1;
-    executable = *found;
-  }
+  auto resolved = resolveCommand(program);
+  if (!resolved) return 1;
+  const std::string& executable = *resolved;
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -1,10 +1,16 @@
 // Running an outside program (the merge tool) as a child process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tavix::finalize {
+
+// The file runCommandInherit would start for program: the program itself
+// when it holds a "/", else its match along PATH (relative entries refused as
+// below); nothing when that is not an executable file.
+std::optional<std::string> resolveCommand(const std::string& program);
 
 // Runs program with arguments, without a shell, and waits for it. A program
 // without "/" is looked up along PATH; a match through a relative PATH entry

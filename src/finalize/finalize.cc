@@ -1,7 +1,10 @@
 #include "finalize/finalize.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,14 +26,30 @@ bool isFirstShardName(std::string_view base) {
 
 namespace {
 
+// The first of the quant's own files (in name order) whose base name passes
+// the test and that is a regular file in the download folder; empty when
+// there is none. Only the quant's own paths count: another quant's leftover
+// in the same folder must never become this model.
+std::string ownFile(const Quant& quant, const std::string& downloadDir, const NameTest& test) {
+  std::vector<std::string> files = quant.Files;
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    if (!test(baseName(file))) continue;
+    std::string path = joinPath(downloadDir, file);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return {};
+}
+
 // The tool would read such a path as one of its options.
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
-Status mergeShards(const std::string& llamaSplitPath, const std::string& downloadDir,
+Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const std::string& downloadDir,
                    const std::string& finalName, const std::string& finalPath,
                    const std::vector<std::string>& shardDigests) {
   fmt::print("Merging split files into {}...\n", finalName);
-  std::string shard = findFileRecursive(downloadDir, isFirstShardName);
+  std::string shard = ownFile(quant, downloadDir, isFirstShardName);
   if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
 
   // The tool writes here; only a complete merge is renamed to the final name.
@@ -63,6 +82,19 @@ Status mergeShards(const std::string& llamaSplitPath, const std::string& downloa
 
 }  // namespace
 
+Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir,
+                      const std::string& outputDir, const std::string& finalName) {
+  if (!resolveCommand(llamaSplitPath)) {
+    return errorf("merge tool {} is not an executable file", quote(llamaSplitPath));
+  }
+  // The first shard lies below the download folder, so that folder stands in for it.
+  const std::string finalPath = joinPath(outputDir, finalName);
+  if (isOptionLike(downloadDir) || isOptionLike(finalPath)) {
+    return errorf("refusing to invoke merge tool with option-like path: {} {}", downloadDir, finalPath);
+  }
+  return {};
+}
+
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
                      const std::string& finalName, const std::string& llamaSplitPath,
                      const std::vector<std::string>& shardDigests) {
@@ -70,7 +102,7 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
   std::string finalPath = joinPath(outputDir, finalName);
 
   if (quant.Files.size() < 2) {
-    std::string found = findFileRecursive(downloadDir, isGGUFName);
+    std::string found = ownFile(quant, downloadDir, isGGUFName);
     if (found.empty()) return errorf("gguf file not found in {}", downloadDir);
     if (std::rename(found.c_str(), finalPath.c_str()) != 0) {
       return sysError("rename", found, finalPath, errno);
@@ -84,16 +116,18 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
                quant.Files.size());
     return keepSplitFiles(quant, downloadDir, outputDir);
   }
-  return mergeShards(llamaSplitPath, downloadDir, finalName, finalPath, shardDigests);
+  return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, shardDigests);
 }
 
 Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,
                       const std::string& outputDir) {
   for (const auto& file : quant.Files) {
     std::string name = baseName(file);
-    std::string found =
-        findFileRecursive(downloadDir, [&](std::string_view base) { return base == name; });
-    if (found.empty()) return errorf("file {} not found in {}", name, downloadDir);
+    std::string found = joinPath(downloadDir, file);
+    struct stat st;
+    if (::lstat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return errorf("file {} not found in {}", name, downloadDir);
+    }
     std::string target = joinPath(outputDir, name);
     if (auto moved = moveFile(found, target); !moved) return moved;
     fmt::print("Saved as {}\n", target);

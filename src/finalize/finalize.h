@@ -16,7 +16,8 @@ bool isGGUFName(std::string_view base);        // at least 5 bytes, ends in ".gg
 bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".gguf"
 
 // Creates outputDir, then produces outputDir/finalName (the quant's output
-// file name) from downloadDir: one file is renamed into place; shards are
+// file name) from the quant's own files in downloadDir (never from whatever
+// else lies there): one file is renamed into place; shards are
 // merged by the tool at llamaSplitPath, or kept unmerged by keepSplitFiles
 // when llamaSplitPath is empty. A merge writes a hidden temporary file beside
 // the final path and renames it into place only when the tool succeeded, so
@@ -29,7 +30,14 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
                      const std::string& finalName, const std::string& llamaSplitPath,
                      const std::vector<std::string>& shardDigests = {});
 
-// Moves each of the quant's files, found below downloadDir by its base name,
+// What a merge needs that can be checked before any byte is downloaded: the
+// tool resolves to an executable file (as runCommandInherit looks it up), and
+// neither the download folder nor outputDir/finalName would read as an option
+// to the tool. Returns the first problem as the error.
+Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir,
+                      const std::string& outputDir, const std::string& finalName);
+
+// Moves each of the quant's files, at its repository path below downloadDir,
 // to outputDir under that base name, in Files order, printing a line per
 // file. Stops at the first failure: "file <name> not found in <dir>" or the
 // error of moveFile; files moved before it stay moved.

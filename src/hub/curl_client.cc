@@ -74,7 +74,7 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   std::string url;
-  std::string host;
+  ParsedURL hop;  // scheme and host of the current hop
   bool sendAuth = true;
   int redirects = 0;
   Clock::time_point start, hopStart, lastByte;
@@ -109,13 +109,14 @@ struct Transfer {
 ResponseHead buildHead(const Transfer& t) {
   ResponseHead head;
   head.status = t.status;
-  std::string reason = t.reason.empty() ? std::string(reasonPhrase(t.status)) : t.reason;
+  // The reason phrase is the server's text and reaches the terminal in messages.
+  std::string reason = t.reason.empty() ? std::string(reasonPhrase(t.status)) : escapeControls(t.reason);
   head.statusText = reason.empty() ? std::to_string(t.status) : fmt::format("{} {}", t.status, reason);
   head.headers = t.headers;
   head.chain = t.chain;
   head.chain.push_back(t.headers);
   head.chainHosts = t.chainHosts;
-  head.chainHosts.push_back(t.host);
+  head.chainHosts.push_back(t.hop.host);
   // A body that libcurl decoded no longer has the announced length.
   if (t.request->method == Method::Get) {
     auto encoding = headerValue(t.headers, "Content-Encoding");
@@ -195,6 +196,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return n;
+  }
+  // Decoding happens before this call, so a small compressed answer could
+  // otherwise grow without bound in memory.
+  if (t.limits->maxCollectedBody > 0 && t.body.size() + n > t.limits->maxCollectedBody) {
+    t.failure = t.error(FailureKind::Transport,
+                        fmt::format("answer larger than {} MiB", t.limits->maxCollectedBody >> 20));
+    return 0;
   }
   t.body.append(data, n);
   return n;
@@ -285,8 +293,8 @@ class CurlClient final : public HttpClient {
     }
     // Once a hop has dropped the bearer header it stays dropped, even when a
     // later hop returns to the first host.
-    if (t.redirects > 0 && !keepsAuthorization(t.host, parsed->host)) t.sendAuth = false;
-    t.host = parsed->host;
+    if (t.redirects > 0 && !keepsAuthorization(t.hop, *parsed)) t.sendAuth = false;
+    t.hop = *parsed;
     t.hopStart = t.lastByte = Clock::now();
     t.statusSeen = t.headComplete = t.following = false;
     t.status = 0;
@@ -364,9 +372,14 @@ class CurlClient final : public HttpClient {
     if (t.failure) return false;
     if (code != CURLE_OK) {
       std::string detail = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
+      // libcurl quotes a proxy address it cannot use, password and all.
+      detail = withoutUserInfo(withoutUserInfo(detail, env_.httpsProxy), env_.httpProxy);
       FailureKind kind = FailureKind::Transport;
       if (code == CURLE_OPERATION_TIMEDOUT) kind = FailureKind::Timeout;
-      if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) kind = FailureKind::BadRequest;
+      // startHop let only http and https through, so an unsupported protocol
+      // at this point is a malformed answer (HTTP/0.9, a garbage status
+      // line): a transport failure worth retrying.
+      if (code == CURLE_URL_MALFORMAT) kind = FailureKind::BadRequest;
       if (localFailure(t.easy, code)) kind = FailureKind::Local;
       t.failure = t.error(kind, detail);
       return false;
@@ -387,7 +400,7 @@ class CurlClient final : public HttpClient {
     }
     ++t.redirects;
     t.chain.push_back(t.headers);
-    t.chainHosts.push_back(t.host);
+    t.chainHosts.push_back(t.hop.host);
     t.url = *next;
     return startHop(t);
   }
@@ -398,7 +411,7 @@ class CurlClient final : public HttpClient {
     long version = 0;
     if (curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK || version == 0) return;
     std::lock_guard lock(poolMutex_);
-    http2Hosts_[t.host] = version >= CURL_HTTP_VERSION_2_0;
+    http2Hosts_[t.hop.host] = version >= CURL_HTTP_VERSION_2_0;
   }
 
   // True when every request goes over TLS to a host known to speak HTTP/2

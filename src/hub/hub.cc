@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "hub/url.h"
 
 namespace tavix::hub {
 
@@ -47,11 +48,11 @@ std::string Hub::listingURL(std::string_view repoID) const {
 }
 
 std::string Hub::metadataURL(std::string_view repoID, std::string_view path) const {
-  return baseURL_ + "/api/models/" + std::string(repoID) + "/revision/main/file/" + std::string(path);
+  return baseURL_ + "/api/models/" + std::string(repoID) + "/revision/main/file/" + escapePath(path);
 }
 
 std::string Hub::resolveURL(std::string_view repoID, std::string_view path) const {
-  return baseURL_ + "/" + std::string(repoID) + "/resolve/main/" + std::string(path);
+  return baseURL_ + "/" + std::string(repoID) + "/resolve/main/" + escapePath(path);
 }
 
 Request Hub::request(Method method, std::string url) const {

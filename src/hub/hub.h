@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,8 @@ class Hub {
 
   const std::string& baseURL() const { return baseURL_; }
 
-  // URLs of the request kinds; the texts go in exactly as they are.
+  // URLs of the request kinds; the repository ID goes in as it is, a file
+  // path percent-encoded segment by segment (escapePath).
   std::string listingURL(std::string_view repoID) const;
   std::string metadataURL(std::string_view repoID, std::string_view path) const;
   std::string resolveURL(std::string_view repoID, std::string_view path) const;
@@ -50,9 +52,11 @@ struct ClientLimits {
   std::chrono::milliseconds responseHeaders{0};  // after the request is written
   std::chrono::milliseconds stall{0};            // no byte received for this long
   bool http2 = true;
+  // Largest body fetch and fetchAll collect in memory, counted after decoding.
+  std::size_t maxCollectedBody = 64u << 20;
 };
 
-ClientLimits apiLimits();       // 30 s overall
+ClientLimits apiLimits();       // 30 s overall, answers up to 64 MiB
 ClientLimits downloadLimits();  // 15 s connect, 30 s headers, 60 s stall, HTTP/1.1
 
 // A client on libcurl with the proxy and CA settings of the environment as it

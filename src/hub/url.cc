@@ -15,6 +15,17 @@ bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
+    else if (c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 Result<std::string> prepareURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7f) return Error{"invalid control character in URL"};
@@ -89,6 +100,38 @@ bool sameHostOrSubdomain(std::string_view host, std::string_view candidate) {
 
 bool keepsAuthorization(std::string_view fromHost, std::string_view toHost) {
   return sameHostOrSubdomain(lowerASCII(fromHost), lowerASCII(toHost));
+}
+
+bool keepsAuthorization(const ParsedURL& from, const ParsedURL& to) {
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  return keepsAuthorization(from.host, to.host);
+}
+
+namespace {
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string withoutUserInfo(std::string_view text, std::string_view proxyURL) {
+  std::string out(text);
+  const auto at = proxyURL.rfind('@');
+  if (at == std::string_view::npos) return out;
+  const auto scheme = proxyURL.find("://");
+  const std::size_t start = scheme == std::string_view::npos || scheme > at ? 0 : scheme + 3;
+  const std::string_view userInfo = proxyURL.substr(start, at - start);
+  replaceAll(out, userInfo, "***");
+  const auto colon = userInfo.find(':');
+  // A password of a few letters alone would match ordinary words of the message.
+  if (colon != std::string_view::npos && userInfo.size() - colon > 4) {
+    replaceAll(out, userInfo.substr(colon + 1), "***");
+  }
+  return out;
 }
 
 bool isRedirect(long status) {

@@ -19,6 +19,12 @@ namespace tavix::hub {
 // ("invalid URL escape \"%zz\""); escapes in the query are left as they are.
 Result<std::string> prepareURL(std::string_view url);
 
+// A repository path made fit for a URL path: every byte of each "/"-separated
+// segment other than the unreserved ones (letters, digits, "-", ".", "_",
+// "~") is percent-encoded, so "%41", "#" and "?" in a file name reach the
+// server as part of that name. The "/" between segments stays.
+std::string escapePath(std::string_view path);
+
 struct ParsedURL {
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case, without the port
@@ -44,6 +50,18 @@ bool sameHostOrSubdomain(std::string_view host, std::string_view candidate);
 // hop and, once a hop has dropped the header, never sends it again, even when
 // a later hop comes back to the first host.
 bool keepsAuthorization(std::string_view fromHost, std::string_view toHost);
+
+// The same rule for whole hops: besides the host test, a hop from https to
+// plain http never carries the header, whatever the host, so a redirect
+// cannot move the token into the clear.
+bool keepsAuthorization(const ParsedURL& from, const ParsedURL& to);
+
+// The text with the user-info part ("user:password") of proxyURL replaced by
+// "***" wherever it, or the password alone (when longer than three bytes),
+// appears. The proxy address may be
+// malformed: the user-info is everything between "://" (or the start) and the
+// last "@". Unchanged when the address holds no "@".
+std::string withoutUserInfo(std::string_view text, std::string_view proxyURL);
 
 // True for the statuses whose Location the client follows: 301, 302, 303, 307
 // and 308.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,12 +73,23 @@ std::optional<std::string> readSetting(const std::string& path) {
 }
 
 Status writeSetting(const std::string& path, std::string_view value, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // A fresh file beside the target, renamed over it: the mode is the one
+  // asked for even when an older file had another, and a symbolic link at
+  // the target is replaced, never written through.
+  std::string temp = path + ".XXXXXX";
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return systemError(errno);
+  auto fail = [&](int error) -> Status {
+    ::unlink(temp.c_str());
+    return systemError(error);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   std::string content(value);
   content += '\n';
-  if (auto out = writeAll(fd.get(), content.data(), content.size()); out.error != 0) return systemError(out.error);
-  if (int error = fd.close(); error != 0) return systemError(error);
+  if (auto out = writeAll(fd.get(), content.data(), content.size()); out.error != 0) return fail(out.error);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (int error = fd.close(); error != 0) return fail(error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
   return {};
 }
 

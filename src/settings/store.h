@@ -39,9 +39,10 @@ bool isUsableFile(const std::string& path);
 // file is missing, unreadable or empty after trimming.
 std::optional<std::string> readSetting(const std::string& path);
 
-// Stores the value followed by "\n", creating the file with `mode` or
-// truncating an existing one (which keeps its mode). Returns the system's
-// reason when the file cannot be opened, written or closed.
+// Stores the value followed by "\n" in a new file of mode `mode` that is
+// renamed over the path, so an older file's mode and a symbolic link there
+// are both replaced. Returns the system's reason when the file cannot be
+// created, written or renamed; the path is then left as it was.
 Status writeSetting(const std::string& path, std::string_view value, mode_t mode);
 
 }  // namespace tavix

@@ -190,6 +190,39 @@ TEST(AnalyzeRepo, ListedSizeAndDigestNeedNoProbe) {
   EXPECT_EQ(analysis->listedSizes, (FileSizes{{"a.gguf", 10}}));
 }
 
+TEST(AnalyzeRepo, HostileListingsNeitherDoubleFilesNorWrapSizes) {
+  const std::int64_t huge = INT64_MAX - 1;
+  struct Case {
+    std::string what;
+    std::vector<RepoClient::File> files;
+    std::string out;
+    std::vector<Summary> quants;
+  };
+  const Case cases[] = {
+      {"a name listed twice counts once",
+       {{"m.gguf", 5}, {"m.gguf", 5}, {"a/x-00001-of-00002.gguf", 3}, {"a/x-00001-of-00002.gguf", 3}},
+       "Warning: skipping duplicate file name \"m.gguf\": listed more than once\n"
+       "Warning: skipping duplicate file name \"a/x-00001-of-00002.gguf\": listed more than once\n"
+       "Analyzing 2 candidate files...\n",
+       {{"x", {"a/x-00001-of-00002.gguf"}, 3, "standard", "-"}, {"m", {"m.gguf"}, 5, "standard", "-"}}},
+      {"shard sizes near the top of the range saturate",
+       {{"x-00001-of-00003.gguf", huge}, {"x-00002-of-00003.gguf", huge}, {"x-00003-of-00003.gguf", huge},
+        {"s.gguf", 1}},
+       "Analyzing 4 candidate files...\n",
+       {{"s", {"s.gguf"}, 1, "standard", "-"},
+        {"x", {"x-00001-of-00003.gguf", "x-00002-of-00003.gguf", "x-00003-of-00003.gguf"}, INT64_MAX,
+         "standard", "-"}}},
+  };
+  for (const auto& c : cases) {
+    RepoClient client(c.files);
+    ::testing::internal::CaptureStdout();
+    auto quants = analyzeRepo(client, site, "o/r");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out) << c.what;
+    ASSERT_TRUE(quants.ok()) << c.what;
+    EXPECT_EQ(summarize(quants->quants), c.quants) << c.what;
+  }
+}
+
 TEST(AnalyzeRepo, NoCandidatesGivesEmptyList) {
   RepoClient client({{"README.md", 1}, {"config.json", 2}});
   ::testing::internal::CaptureStdout();

@@ -70,14 +70,15 @@ TEST_F(Prompts, TokenFromPromptIsSavedPrivately) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(Prompts, EmptyTokenFilePromptsAndKeepsItsMode) {
+// The token is a secret: a file that held none is replaced by one of mode 0600.
+TEST_F(Prompts, EmptyTokenFilePromptsAndIsReplacedPrivate) {
   writeFile(settings("hf-token"), "  \n");
-  chmod(settings("hf-token").c_str(), 0640);
+  chmod(settings("hf-token").c_str(), 0644);
   auto r = runInChild(askToken, "hf_typed\n", env());
   EXPECT_EQ(r.value, "hf_typed");
   EXPECT_EQ(r.out, tokenPrompt);
   EXPECT_EQ(readFile(settings("hf-token")), "hf_typed\n");
-  EXPECT_EQ(fileMode(settings("hf-token")), 0640u);
+  EXPECT_EQ(fileMode(settings("hf-token")), 0600u);
 }
 
 TEST_F(Prompts, NoTokenEndsTheRun) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -82,6 +83,56 @@ TEST_F(SettingsCommands, TokenOnTheCommandLineIsRefused) {
     EXPECT_EQ(r.exitCode, 1) << arg;
     EXPECT_EQ(r.out, refusal) << arg;
     EXPECT_FALSE(exists(settings("hf-token"))) << arg;
+  }
+}
+
+// A settings file is replaced by a fresh one of its own mode: an older file's
+// mode does not survive, and a link in its place is never written through.
+TEST_F(SettingsCommands, SavedFilesAreReplacedNotWrittenThrough) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, name, content;
+    mode_t mode, oldMode;
+  };
+  const Case cases[] = {
+      {{"--set-hf-token"}, "hf_new\n", "hf-token", "hf_new\n", 0600, 0644},
+      {{"--set-llama-path=/bin/sh"}, "", "llama-split-path", "/bin/sh\n", 0644, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = settings(c.name);
+    const std::string outside = home_.path() + "/outside";
+    for (bool link : {false, true}) {
+      std::filesystem::remove(file);
+      writeFile(outside, "untouched");
+      if (link) {
+        ASSERT_EQ(symlink(outside.c_str(), file.c_str()), 0);
+      } else {
+        writeFile(file, "old\n");
+        chmod(file.c_str(), c.oldMode);
+      }
+      auto r = run(c.args, c.input);
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+      EXPECT_EQ(readFile(file), c.content);
+      EXPECT_EQ(modeOf(file), c.mode);
+      EXPECT_EQ(readFile(outside), "untouched");
+    }
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_.path() + "/.config/tavix"),
+                            std::filesystem::directory_iterator{}),
+              1 + (c.name == "llama-split-path"));
+  }
+}
+
+TEST_F(SettingsCommands, TokenWithAControlCharacterIsRefused) {
+  for (std::string input : {"abc\tdef\n", "abc\x7f" "def\n", "abc\xc2\x85" "def\n"}) {
+    auto r = run({"--set-hf-token"}, input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, std::string(tokenPrompt) +
+                         "Error: the Hugging Face token from the prompt contains a control character (such as "
+                         "a line break or tab); refusing to use it.\n");
+    EXPECT_FALSE(exists(settings("hf-token")));
   }
 }
 

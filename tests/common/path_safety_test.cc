@@ -40,6 +40,14 @@ TEST(SanitizeRemotePath, RefusesWithTheFirstFailingTest) {
       {".", R"(unsafe path component in ".")"},
       {"..", R"(unsafe path component in "..")"},
       {"a/\"..\"/../b\n", "unsafe path component in \"a/\\\"..\\\"/../b\\n\""},  // quoted with escapes
+      // Control characters are tested last and refused as invalid characters.
+      {"a\x1b]0;title\x07.gguf", R"(invalid characters in "a\x1b]0;title\a.gguf")"},
+      {"m.gguf\n| 1 | fake", R"(invalid characters in "m.gguf\n| 1 | fake")"},
+      {"tab\there", R"(invalid characters in "tab\there")"},
+      {"del\x7f", R"(invalid characters in "del\x7f")"},
+      {"c1\xc2\x9b" "2J", R"(invalid characters in "c1\u009b2J")"},
+      {"raw\x9b" "2J", R"(invalid characters in "raw\x9b2J")"},
+      {"/x\n", R"(absolute path "/x\n")"},  // an earlier test keeps its message
   };
   for (const auto& c : cases) {
     auto got = sanitizeRemotePath(c.path);

@@ -22,6 +22,24 @@ TEST(Quote, EscapesLikeMessagesNeed) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControls, EscapesOnlyControlCharacters) {
+  struct Case { std::string in, out; bool control; };
+  const Case cases[] = {
+      {"Not Found", "Not Found", false},
+      {"caf\xc3\xa9 \"q\" \\", "caf\xc3\xa9 \"q\" \\", false},  // quotes, backslashes, letters kept
+      {"\xff\xe9", "\xff\xe9", false},                      // invalid bytes that are not C1 kept
+      {"a\x1b[2Jb", R"(a\x1b[2Jb)", true},
+      {"x\r\ny\t", R"(x\r\ny\t)", true},
+      {"\x7f", R"(\x7f)", true},
+      {"\xc2\x9d" "52;c;QQ==\x07", R"(\u009d52;c;QQ==\a)", true},  // C1 in UTF-8
+      {"\x9b" "1m", R"(\x9b1m)", true},                      // C1 as a lone byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
+    EXPECT_EQ(hasControlCharacter(c.in), c.control) << c.in;
+  }
+}
+
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimSpace(" \t\r\n abc \v\f"), "abc");
   EXPECT_EQ(trimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP, ideographic space

@@ -85,12 +85,13 @@ TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
 
 TEST_F(TransferHubTest, UnparsableURLFailsAtOnce) {
   StdoutCapture out;
-  auto result = download("bad%zz.gguf");
+  // File paths are escaped on their way into the URL; a repository ID is not.
+  auto result = download::downloadFileDirect(context(*client), "owner/na%zz", "m.gguf", dir.path(), "", progress);
   EXPECT_EQ(out.finish(), "");
   ASSERT_FALSE(result.ok());
   // The client's own message, passed on without the retry wrapper.
   EXPECT_EQ(result.error().message,
-            "Get \"" + hub.baseURL() + "/owner/name/resolve/main/bad%zz.gguf\": invalid URL escape \"%zz\"");
+            "Get \"" + hub.baseURL() + "/owner/na%zz/resolve/main/m.gguf\": invalid URL escape \"%zz\"");
   EXPECT_TRUE(hub.requests().empty());
   EXPECT_TRUE(clock.slept.empty());
 }

@@ -79,11 +79,11 @@ TEST_F(TransferTest, TransportFailuresAreRetriedButABadURLIsNot) {
 
   FakeReply badURL;
   badURL.failBeforeHead = hub::HttpError{hub::FailureKind::BadRequest, "parse \"x\": invalid URL escape"};
-  client.gets["bad%zz.gguf"] = {badURL};
-  auto bad = download("bad%zz.gguf");
+  client.gets["bad.gguf"] = {badURL};
+  auto bad = download("bad.gguf");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message, "parse \"x\": invalid URL escape");
-  EXPECT_EQ(client.getCount("bad%zz.gguf"), 1);
+  EXPECT_EQ(client.getCount("bad.gguf"), 1);
   EXPECT_EQ(out.finish(), "\nRetry 1/3 for m.gguf... (waiting 1s)\nRetry 2/3 for m.gguf... (waiting 2s)");
 }
 

@@ -187,13 +187,52 @@ TEST(FinalizeOneFile, Failures) {
     writeFile(tmp / "dl/" + c.downloadFile, "model");
     Status status;
     std::string printed =
-        finalizeCapturing(status, quantOf({"x"}), tmp / "dl", c.outputDir, "m.gguf");
+        finalizeCapturing(status, quantOf({c.downloadFile}), tmp / "dl", c.outputDir, "m.gguf");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, c.error);
     EXPECT_EQ(printed, "");
     EXPECT_EQ(readFile(tmp / "dl/" + c.downloadFile), "model");
   }
   EXPECT_EQ(listDir(shm.path()), Names{});
+}
+
+// Two quants with one output name once shared a download folder; only the
+// quant's own files may become the model, never another one's leftover.
+TEST(FinalizeOneFile, TakesOnlyTheQuantsOwnFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;  // files in the download folder
+    std::string own;                   // the quant's file
+    std::string saved;                 // content of the final file; empty: none
+  };
+  const Case cases[] = {
+      {"a leftover sorts first", {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"}, "old/Model-Q4_K_M.gguf",
+       "bytes of old/Model-Q4_K_M.gguf"},
+      {"a leftover deeper", {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"}, "Model-Q4_K_M.gguf",
+       "bytes of Model-Q4_K_M.gguf"},
+      {"only a leftover", {"old/Model-Q4_K_M.gguf"}, "Model-Q4_K_M.gguf", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const auto& file : c.present) writeFile(tmp / "dl/" + file, "bytes of " + file);
+    Status status;
+    finalizeCapturing(status, quantOf({c.own}), tmp / "dl", tmp / "out", "model-q4_k_m.gguf");
+    if (c.saved.empty()) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().message, "gguf file not found in " + (tmp / "dl"));
+      EXPECT_EQ(listDir(tmp / "out"), Names{});
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      EXPECT_EQ(readFile(tmp / "out/model-q4_k_m.gguf"), c.saved);
+    }
+    // The other quant's file stays where it was.
+    for (const auto& file : c.present) {
+      if (file != c.own) {
+        EXPECT_EQ(readFile(tmp / "dl/" + file), "bytes of " + file);
+      }
+    }
+  }
 }
 
 class KeepShards : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include "hub/test_env.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
+#include "support/raw_server.h"
 
 namespace tavix::hub {
 namespace {
@@ -180,6 +181,59 @@ TEST(HubClient, ReasonPhraseFilledInWhenTheServerSendsNone) {
   close(listener);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->head.statusText, "404 Not Found");
+}
+
+// Answers no library would send: a malformed one is a transport failure (so
+// the download retries it), and a reason phrase reaches the caller with its
+// control characters escaped.
+TEST(HubClient, MalformedAnswersAreTransportFailuresAndReasonsAreEscaped) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string statusText;  // empty: the exchange fails as a transport failure
+  };
+  const Case cases[] = {
+      {"letters for digits", "HTTP/1.1 2OO OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"garbage status line", "garbage\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/0.9 body", "just some bytes", ""},
+      {"control characters in the reason",
+       "HTTP/1.1 404 \x1b]0;title\x07Gone\x1b[2J\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       R"(404 \x1b]0;title\aGone\x1b[2J)"},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer server(c.answer);
+    auto client = cleanClient();
+    auto r = client->fetch(get(server.url("/x")));
+    if (c.statusText.empty()) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().kind, FailureKind::Transport) << c.what << ": " << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().message;
+      EXPECT_EQ(r->head.statusText, c.statusText) << c.what;
+    }
+  }
+}
+
+// A small compressed answer may inflate to gigabytes; what is collected in
+// memory is counted after decoding.
+TEST(HubClient, CollectedAnswersAreCappedAfterDecoding) {
+  FakeHub hub;
+  std::string listing = "{\"siblings\":[]}" + std::string(3 << 20, ' ');
+  hub.setListingBody(repo, listing);
+  const std::string url = hub.baseURL() + FakeHub::listingPath(repo);
+  ClientLimits limits;
+  limits.maxCollectedBody = 1 << 20;
+  auto capped = cleanClient(limits)->fetch(get(url));
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, FailureKind::Transport);
+  EXPECT_EQ(capped.error().message, "Get \"" + url + "\": answer larger than 1 MiB");
+  // The compressed bytes on the wire were far fewer than the cap.
+  EXPECT_TRUE(hub.requests().at(0).header("Accept-Encoding").find("gzip") != std::string::npos);
+
+  limits.maxCollectedBody = 4 << 20;
+  auto whole = cleanClient(limits)->fetch(get(url));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body, listing);
 }
 
 TEST(HubClient, FetchAllRunsEveryRequestAtOnce) {
@@ -376,17 +430,22 @@ TEST(HubClient, ProxiesComeFromTheEnvironment) {
   EXPECT_EQ(targets[0], "http://hub.invalid/x");
 }
 
+// A self-signed certificate for 127.0.0.1 written into dir as cert.pem and key.pem.
+void makeCertificate(const testing::TempDir& dir) {
+  testing::RunOptions gen;
+  gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
+              dir / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  gen.env = {{"PATH", "/usr/bin:/bin"}};
+  auto made = testing::runProgram("/usr/bin/openssl", gen);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
 // A self-signed certificate: refused against the system's roots, accepted
 // once SSL_CERT_FILE or CURL_CA_BUNDLE names it.
 TEST(HubClient, TrustsTheBundleNamedInTheEnvironment) {
   testing::TempDir dir;
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
-  testing::RunOptions gen;
-  gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
-  gen.env = {{"PATH", "/usr/bin:/bin"}};
-  auto made = testing::runProgram("/usr/bin/openssl", gen);
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  makeCertificate(dir);
 
   FakeHub hub({.certFile = cert, .keyFile = key});
   hub.addFile(repo, "a.gguf", "secret");
@@ -409,6 +468,27 @@ TEST(HubClient, TrustsTheBundleNamedInTheEnvironment) {
     ASSERT_TRUE(r) << variable << ": " << r.error().message;
     EXPECT_EQ(r->body, "secret");
   }
+}
+
+// The same host, another port, plain http: the token must not travel in the clear.
+TEST(HubClient, AuthorizationNeverFollowsFromHttpsToHttp) {
+  testing::TempDir dir;
+  makeCertificate(dir);
+  FakeHub secure({.certFile = dir / "cert.pem", .keyFile = dir / "key.pem"});
+  FakeHub plain;
+  plain.addFile(repo, "a.gguf", "abc");
+  secure.addFault("/start", {.redirectTo = plain.baseURL() + FakeHub::resolvePath(repo, "a.gguf")});
+  std::unique_ptr<HttpClient> client;
+  {
+    ScopedEnv clean(testing::cleanNetworkEnv());
+    ScopedEnv env({{"SSL_CERT_FILE", dir / "cert.pem"}});
+    client = makeClient({});
+  }
+  auto r = client->fetch(get(secure.baseURL() + "/start", authHeaders("tok")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "abc");
+  EXPECT_EQ(secure.requestsTo("/start").at(0).header("Authorization"), "Bearer tok");
+  EXPECT_EQ(plain.requests().at(0).headerCount("Authorization"), 0);
 }
 
 }  // namespace

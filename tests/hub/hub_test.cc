@@ -50,12 +50,24 @@ TEST(HubURLs, NormalizeRepoID) {
   }
 }
 
-TEST(HubURLs, RequestURLsInsertTextsAsTheyAre) {
+TEST(HubURLs, RequestURLsEscapeEachPathSegment) {
   const std::string b = "http://127.0.0.1:8080";
   const Hub hub(b, "hf_abc");
   EXPECT_EQ(hub.listingURL("o/m"), b + "/api/models/o/m?blobs=true");
-  EXPECT_EQ(hub.metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a b.gguf");
+  EXPECT_EQ(hub.metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a%20b.gguf");
   EXPECT_EQ(hub.resolveURL("o/m", "sub/model.gguf"), b + "/o/m/resolve/main/sub/model.gguf");
+  struct Case { std::string path, escaped; };
+  const Case cases[] = {
+      {"Az09-._~/x.gguf", "Az09-._~/x.gguf"},
+      {"p%41-F16.gguf", "p%2541-F16.gguf"},
+      {"a#b?c.gguf", "a%23b%3Fc.gguf"},
+      {"d+e/f;g=h:i@j&k.gguf", "d%2Be/f%3Bg%3Dh%3Ai%40j%26k.gguf"},
+      {"\xc3\xa9.gguf", "%C3%A9.gguf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hub.resolveURL("o/m", c.path), b + "/o/m/resolve/main/" + c.escaped) << c.path;
+    EXPECT_EQ(hub.metadataURL("o/m", c.path), b + "/api/models/o/m/revision/main/file/" + c.escaped) << c.path;
+  }
   Request r = hub.request(Method::Head, hub.resolveURL("o/m", "a.gguf"));
   EXPECT_EQ(r.method, Method::Head);
   EXPECT_EQ(r.headers, authHeaders("hf_abc"));

@@ -87,14 +87,34 @@ TEST(KeepsAuthorization, SameHostOrASubdomainOnly) {
       {"https://cdn.host.com/a", "https://other.host.com/b", false},
       {"https://host.com/a", "https://other.org/b", false},
       {"http://127.0.0.1:8000/a", "http://127.0.0.2:8000/b", false},
+      // Never from https into the clear, not even on the same host.
+      {"https://host.com/a", "http://host.com/b", false},
+      {"https://127.0.0.1:8443/a", "http://127.0.0.1:8080/b", false},
+      {"https://host.com/a", "http://cdn.host.com/b", false},
+      {"http://host.com/a", "https://host.com/b", true},
+      {"http://host.com/a", "http://host.com/b", true},
   };
   for (const auto& c : cases) {
     auto from = parseURL(c.from), to = parseURL(c.to);
     ASSERT_TRUE(from && to) << c.from << " -> " << c.to;
-    EXPECT_EQ(keepsAuthorization(from->host, to->host), c.keeps) << c.from << " -> " << c.to;
+    EXPECT_EQ(keepsAuthorization(*from, *to), c.keeps) << c.from << " -> " << c.to;
   }
   // Without regard to case even for hosts that did not come through parseURL.
   EXPECT_TRUE(keepsAuthorization("Host.com", "cdn.HOST.COM"));
+}
+
+TEST(WithoutUserInfo, NeverLeavesTheProxyPasswordInAMessage) {
+  struct Case { std::string text, proxy, out; };
+  const Case cases[] = {
+      {"Unsupported proxy syntax in 'http://bob:p@ss:w/rd%@127.0.0.1:13129'",
+       "http://bob:p@ss:w/rd%@127.0.0.1:13129", "Unsupported proxy syntax in 'http://***@127.0.0.1:13129'"},
+      {"bad 'bob:secret@proxy:1' and secret again", "bob:secret@proxy:1", "bad '***@proxy:1' and *** again"},
+      {"Could not resolve proxy: proxy.test", "http://u:pw@proxy.test", "Could not resolve proxy: proxy.test"},
+      {"no user info in http://proxy.test:3128", "http://proxy.test:3128",
+       "no user info in http://proxy.test:3128"},
+      {"nothing", "", "nothing"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.text, c.proxy), c.out) << c.text;
 }
 
 }  // namespace
