@@ -370,5 +370,47 @@ TEST_F(Metadata, AnswersThatAskToWait) {
   EXPECT_TRUE(slept.empty());
 }
 
+// Passes requests on to the real client, except that the first `failing`
+// batches fail every request for want of descriptors, as they would once the
+// process ran out of them.
+class OutOfDescriptors : public HttpClient {
+ public:
+  OutOfDescriptors(HttpClient& real, int failing) : real_(real), failing_(failing) {}
+  HttpResult<Response> fetch(const Request& r) override { return std::move(fetchAll({r}).front()); }
+  std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) override {
+    if (batches_++ < failing_)
+      return std::vector<HttpResult<Response>>(requests.size(), HttpError{FailureKind::Local, "socket: too many open files"});
+    return real_.fetchAll(requests);
+  }
+  HttpResult<ResponseHead> stream(const Request& r, BodySink& sink) override { return real_.stream(r, sink); }
+
+ private:
+  HttpClient& real_;
+  int failing_;
+  int batches_ = 0;
+};
+
+// A request that never left this machine says nothing about the file: it is
+// sent again, and when it still cannot be sent the listing fails, so no file
+// silently goes without its digest or size.
+TEST_F(Metadata, RequestsThatCouldNotBeSentAreRetriedOrFailTheAnalysis) {
+  hub_.addFile(repo, "a.gguf", "aaa");
+  std::vector<std::chrono::milliseconds> slept;
+  const Sleeper record = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+
+  OutOfDescriptors once(client(), 1);
+  auto r = fetchRepoFiles(once, site(), repo, record);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->fileHashes.size(), 1u);
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{1s});
+
+  OutOfDescriptors always(client(), 1000);
+  r = fetchRepoFiles(always, site(), repo, record);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "cannot reach the hub, out of descriptors or memory: socket: too many open files");
+  auto probes = probeFileSizes(always, site(), repo, {"a.gguf"}, record);
+  EXPECT_FALSE(probes);
+}
+
 }  // namespace
 }  // namespace tavix::hub
