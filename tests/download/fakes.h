@@ -35,6 +35,7 @@ struct FakeReply {
   std::size_t chunkSize = 65536;
   // Content-Length to announce; the body's size when unset, none when empty.
   std::optional<std::string> contentLength;
+  hub::Headers headers;  // further response headers
   // Fails the exchange before any response arrives.
   std::optional<hub::HttpError> failBeforeHead;
   // Drops the connection after this many body bytes.
@@ -115,6 +116,7 @@ class FakeHttpClient : public hub::HttpClient {
     head.statusText = reply.statusText;
     std::string length = reply.contentLength.value_or(std::to_string(reply.body.size()));
     if (!length.empty()) head.headers.emplace_back("Content-Length", length);
+    head.headers.insert(head.headers.end(), reply.headers.begin(), reply.headers.end());
     head.chain.push_back(head.headers);
     const hub::HttpError aborted{hub::FailureKind::Aborted, "aborted by the receiver"};
     if (!sink.onHead(head)) return aborted;

@@ -67,6 +67,44 @@ TEST_F(TransferTest, NotFoundOnEveryAttemptRetriesWithGrowingWaits) {
   EXPECT_FALSE(exists(dir / "m.gguf"));
 }
 
+// An answer that asks to wait is waited out for as long as it says (at most
+// 5 minutes), in place of the usual backoff; each answer uses one attempt.
+TEST_F(TransferTest, AnswersThatAskToWaitSetTheWait) {
+  struct Case {
+    std::vector<FakeReply> replies;
+    std::vector<std::chrono::milliseconds> slept;
+    std::string printed;
+  };
+  FakeReply ok;
+  ok.body = "model";
+  auto asking = [](long status, std::string text, hub::Headers headers) {
+    FakeReply r = statusReply(status, std::move(text));
+    r.headers = std::move(headers);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {{asking(429, "429 Too Many Requests", {{"Retry-After", "7"}}), ok}, {7000ms},
+       "\nRetry 1/3 for m.gguf... (the hub asked to wait 7s)"},
+      {{asking(503, "503 Service Unavailable", {{"Retry-After", "3600"}}),
+        asking(429, "429 Too Many Requests", {{"RateLimit", "\"resolvers\";r=0;t=12"}}), ok},
+       {300000ms, 12000ms},
+       "\nRetry 1/3 for m.gguf... (the hub asked to wait 300s)\nRetry 2/3 for m.gguf... (the hub asked to wait 12s)"},
+      // No time named: the usual waits.
+      {{asking(429, "429 Too Many Requests", {}), ok}, {1000ms}, "\nRetry 1/3 for m.gguf... (waiting 1s)"},
+  };
+  for (const auto& c : cases) {
+    client = FakeHttpClient{};  // a fresh script
+    client.gets["m.gguf"] = c.replies;
+    clock.slept.clear();
+    StdoutCapture out;
+    auto result = download("m.gguf");
+    EXPECT_EQ(out.finish().substr(0, c.printed.size()), c.printed);
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(clock.slept, c.slept) << c.printed;
+    EXPECT_EQ(readFile(dir / "m.gguf"), "model");
+  }
+}
+
 TEST_F(TransferTest, TransportFailuresAreRetriedButABadURLIsNot) {
   FakeReply refused;
   refused.failBeforeHead = hub::HttpError{hub::FailureKind::Transport, "connection refused"};
