@@ -115,7 +115,12 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     printLine("Repo ID is required");
     return 1;
   }
-  const std::string repoID = hub.normalizeRepoID(repoText);
+  auto normalized = hub.normalizeRepoID(repoText);
+  if (!normalized) {
+    printLine("Error: " + normalized.error().message);
+    return 1;
+  }
+  const std::string repoID = *normalized;
   fmt::print("Fetching file list for {}...\n", repoID);
   std::fflush(stdout);
 
