@@ -86,6 +86,7 @@ struct FakeHubOptions {
   // redirect to a content path carrying X-Linked-Etag and X-Linked-Size.
   bool linkedEtagMode = false;
   std::chrono::milliseconds latency{0};  // added before every response
+  std::int64_t bytesPerSecond = 0;        // file bodies are sent at about this rate; 0: at once
 };
 
 class FakeHub {
