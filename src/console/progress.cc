@@ -124,12 +124,13 @@ std::string fittedProgressLine(const ProgressFigures& f, std::string_view path, 
   if (auto slot = full.find(pathSlot); slot != std::string::npos) full.replace(slot, pathSlot.size(), path);
   // The last column stays free: a character there leaves some terminals
   // waiting to wrap, and the next "\r" would then start a new row.
-  if (columns <= 0 || codePointCount(full) < static_cast<std::size_t>(columns)) return "\r" + full;
+  std::string line = "\r";
+  if (columns <= 0 || codePointCount(full) < static_cast<std::size_t>(columns)) return line.append(full);
   const auto room = static_cast<std::size_t>(columns - 1);
   for (const std::string& form : forms) {
-    if (std::optional<std::string> line = fillForm(form, path, room)) return "\r" + *line;
+    if (std::optional<std::string> filled = fillForm(form, path, room)) return line.append(*filled);
   }
-  return "\r" + firstCharacters(forms.back(), room);
+  return line.append(firstCharacters(forms.back(), room));
 }
 
 std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug) {
