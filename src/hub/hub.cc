@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view defaultHub = "https://huggingface.co";
 
-constexpr std::string_view publicHub = "huggingface.co";
-
 // The authority (host name, and port when one is given) and the path of a
 // base address, so an address pasted from a mirror reduces as well.
 struct BaseParts {
@@ -58,10 +56,10 @@ Result<std::string> Hub::normalizeRepoID(std::string_view reference) const {
   std::string text = trimSpace(reference);
   // A query or fragment pasted with the address is no part of the ID.
   text = text.substr(0, text.find_first_of("?#"));
-  if (!consumeAddress(text, partsOf(baseURL_))) consumeAddress(text, BaseParts{std::string(publicHub), ""});
+  // Addresses on the hub in use and, pasted from a browser, on the public one.
+  if (!consumeAddress(text, partsOf(baseURL_))) consumeAddress(text, partsOf(defaultHub));
   if (text.find("://") != std::string::npos) {
-    const std::string publicAddress = fmt::format("https://{}", publicHub);
-    std::string hosts = baseURL_ == publicAddress ? baseURL_ : fmt::format("{} or {}", baseURL_, publicAddress);
+    std::string hosts = baseURL_ == defaultHub ? baseURL_ : fmt::format("{} or {}", baseURL_, defaultHub);
     return errorf("cannot take a repository ID from {}: give owner/name, or an address on {}",
                   quote(trimSpace(reference)), hosts);
   }
