@@ -23,6 +23,7 @@
 #include "console/table.h"
 #include "download/quant_download.h"
 #include "finalize/finalize.h"
+#include "hub/hints.h"
 #include "hub/hub.h"
 
 namespace tavix {
@@ -97,6 +98,10 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
 int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel) {
   fmt::print("{} ({})\n", programName, programVersion);
   std::fflush(stdout);
+  if (Status network = hub::checkNetworkVariables(); !network) {
+    printLine("Error: " + network.error().message);
+    return 1;
+  }
 
   auto hfToken = ensureHFToken(prompter);
   if (!hfToken) return hfToken.error().code;
@@ -117,15 +122,21 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     printLine("Repo ID is required");
     return 1;
   }
-  const std::string repoID = hub.normalizeRepoID(repoText);
+  auto normalized = hub.normalizeRepoID(repoText);
+  if (!normalized) {
+    printLine("Error: " + normalized.error().message);
+    return 1;
+  }
+  const std::string repoID = *normalized;
   fmt::print("Fetching file list for {}...\n", repoID);
   std::fflush(stdout);
 
   const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits());
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
-    // The message may quote the server's own bytes (a reason phrase, a JSON parse error).
-    fmt::print("Error analyzing repo: {}\n", escapeControls(analysis.error().message));
+    // The message may quote the server's own bytes (a reason phrase, a JSON parse error);
+    // a line of advice at its end keeps its line break.
+    fmt::print("Error analyzing repo: {}\n", hub::escapeKeepingAdvice(analysis.error().message));
     return 1;
   }
   std::vector<Quant>& quants = analysis->quants;
@@ -190,7 +201,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
         download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes, analysis->listedSizes);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
-      fmt::print("Download failed: {}\n", escapeControls(downloaded.error().message));
+      fmt::print("Download failed: {}\n", hub::escapeKeepingAdvice(downloaded.error().message));
       return 1;
     }
 

@@ -1,5 +1,6 @@
 // The texts of download progress: the live line redrawn while a file streams
-// in and the overall line printed after each file. Pure; cannot fail.
+// in and the overall line printed after each file. Pure but for the one that
+// asks the terminal for its width; none can fail.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,16 @@ struct ProgressFigures {
 // with debug, "\rDownloading PATH... [Overall: ... | File: ...] ..." with both
 // ETAs. An ETA is "---" while it cannot be known; an unknown total shows 0.0%.
 std::string progressLine(const ProgressFigures& figures, std::string_view path, bool debug);
+
+// The same line made to fit a terminal of `columns` columns: when it would
+// not fit in columns - 1, the least useful figures are dropped first (sizes,
+// speed, the file's ETA), a long path is shortened to "..." and its end, and
+// what is left is cut. Unchanged when columns is 0 (unknown) or it fits.
+std::string fittedProgressLine(const ProgressFigures& figures, std::string_view path, bool debug, int columns);
+
+// The line fitted to standard output when that is a terminal that knows its
+// width; the exact line otherwise.
+std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug);
 
 // "\nOverall: DONE / TOTAL (P%)\n" after a file. With an unknown total there is
 // no share to show: 0.0%, and 100.0% once the quant's last file is in.

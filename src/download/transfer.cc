@@ -154,7 +154,7 @@ class FileSink final : public hub::BodySink {
       figures.fileExpected = expected_;
       figures.speed = speed_;
       figures.quantElapsed = seconds(now - quant_.start);
-      printFlushed(progressLine(figures, path_, context_.debugMode));
+      printFlushed(progressLineForTerminal(figures, path_, context_.debugMode));
     }
     lastUpdate_ = now;
     bytesAtLastUpdate_ = written_;

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "hub/environment.h"
+#include "hub/hints.h"
 #include "hub/hub.h"
 #include "hub/status_text.h"
 #include "hub/url.h"
@@ -75,6 +76,7 @@ struct Transfer {
 
   std::string url;
   ParsedURL hop;  // scheme and host of the current hop
+  std::string proxy, proxyVariable;  // of this hop; empty when it goes direct
   bool sendAuth = true;
   int redirects = 0;
   Clock::time_point start, hopStart, lastByte;
@@ -165,6 +167,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     if (t.status >= 100 && t.status < 200) return n;  // interim answer; the real one follows
     t.headComplete = true;
+    if (t.status == 407 && !t.proxy.empty()) {
+      // The proxy's own refusal is no answer of the hub's: say who refused.
+      t.failure = t.error(FailureKind::Transport, fmt::format("the proxy answered {}\n{}", buildHead(t).statusText,
+                                                              proxyHint(t.proxyVariable, t.proxy)));
+      return 0;
+    }
     auto location = headerValue(t.headers, "Location");
     t.following = isRedirect(t.status) && location && !location->empty();
     if (!t.following && t.sink) {
@@ -229,6 +237,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
   }
   return 0;
+}
+
+// A second line for the failures a person can fix in the environment: an
+// untrusted certificate, and a proxy that could not be reached or refused the
+// tunnel. Empty for every other failure.
+std::string adviceFor(const Transfer& t, CURLcode code) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) return "\n" + certificateHint();
+  if (t.proxy.empty()) return "";
+  long connectCode = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
+      connectCode >= 300) {
+    return "\n" + proxyHint(t.proxyVariable, t.proxy);
+  }
+  return "";
 }
 
 class CurlClient final : public HttpClient {
@@ -352,6 +375,12 @@ class CurlClient final : public HttpClient {
     const std::string& proxy = parsed->scheme == "https" ? env_.httpsProxy : env_.httpProxy;
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, env_.noProxy.c_str());
+    t.proxy.clear();
+    t.proxyVariable.clear();
+    if (!proxy.empty() && !bypassesProxy(env_.noProxy, parsed->host)) {
+      t.proxy = proxy;
+      t.proxyVariable = proxyVariable(parsed->scheme);
+    }
     if (!env_.caBundle.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, env_.caBundle.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -381,7 +410,7 @@ class CurlClient final : public HttpClient {
       // line): a transport failure worth retrying.
       if (code == CURLE_URL_MALFORMAT) kind = FailureKind::BadRequest;
       if (localFailure(t.easy, code)) kind = FailureKind::Local;
-      t.failure = t.error(kind, detail);
+      t.failure = t.error(kind, detail + adviceFor(t, code));
       return false;
     }
     noteProtocol(t);

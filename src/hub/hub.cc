@@ -1,5 +1,6 @@
 #include "hub/hub.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <cstdlib>
@@ -13,12 +14,33 @@ namespace {
 
 constexpr std::string_view defaultHub = "https://huggingface.co";
 
-// The authority of a base address: host name, and port when one is given,
-// so an address pasted from a local mirror reduces as well.
-std::string hostOf(std::string_view base) {
+// The authority (host name, and port when one is given) and the path of a
+// base address, so an address pasted from a mirror reduces as well.
+struct BaseParts {
+  std::string authority;
+  std::string path;  // "" or "/hf"
+};
+
+BaseParts partsOf(std::string_view base) {
   auto scheme = base.find("://");
   if (scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
-  return std::string(base.substr(0, base.find('/')));
+  auto slash = base.find('/');
+  if (slash == std::string_view::npos) return {std::string(base), ""};
+  std::string path(base.substr(slash));
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return {std::string(base.substr(0, slash)), path};
+}
+
+// Removes an address on this host from the start of text: an optional scheme,
+// an optional "www.", the host in any letter case (as hosts and schemes are),
+// then the path exactly as it is, then "/". True when it did.
+bool consumeAddress(std::string& text, const BaseParts& base) {
+  const RE2 prefix("^(?i:(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(base.authority) + ")" +
+                   RE2::QuoteMeta(base.path) + "/");
+  re2::StringPiece input(text);
+  if (!prefix.ok() || !RE2::Consume(&input, prefix)) return false;
+  text = std::string(input);
+  return true;
 }
 
 }  // namespace
@@ -30,11 +52,17 @@ std::string endpointFromEnvironment() {
   return value;
 }
 
-std::string Hub::normalizeRepoID(std::string_view reference) const {
+Result<std::string> Hub::normalizeRepoID(std::string_view reference) const {
   std::string text = trimSpace(reference);
-  const RE2 prefix("^(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(hostOf(baseURL_)) + "/");
-  re2::StringPiece input(text);
-  if (prefix.ok() && RE2::Consume(&input, prefix)) text = std::string(input);
+  // A query or fragment pasted with the address is no part of the ID.
+  text = text.substr(0, text.find_first_of("?#"));
+  // Addresses on the hub in use and, pasted from a browser, on the public one.
+  if (!consumeAddress(text, partsOf(baseURL_))) consumeAddress(text, partsOf(defaultHub));
+  if (text.find("://") != std::string::npos) {
+    std::string hosts = baseURL_ == defaultHub ? baseURL_ : fmt::format("{} or {}", baseURL_, defaultHub);
+    return errorf("cannot take a repository ID from {}: give owner/name, or an address on {}",
+                  quote(trimSpace(reference)), hosts);
+  }
 
   auto slash = text.find('/');
   if (slash == std::string::npos) return text;

@@ -33,9 +33,11 @@ class Hub {
   // A request to url carrying the token, when there is one.
   Request request(Method method, std::string url) const;
 
-  // Reduces what the user typed (owner/name, or an address on this hub) to
-  // owner/name.
-  std::string normalizeRepoID(std::string_view reference) const;
+  // Reduces what the user typed (owner/name, or an address on this hub, its
+  // path prefix included, or on the public hub; queries and fragments are
+  // dropped) to owner/name. Fails for any other address with a scheme, which
+  // would otherwise be sent as a nonsense ID.
+  Result<std::string> normalizeRepoID(std::string_view reference) const;
 
  private:
   std::string baseURL_;

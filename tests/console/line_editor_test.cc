@@ -176,12 +176,46 @@ TEST_F(Editor, KeysAndRedraws) {
        {{"\tq", R("q")},
         {"a\xff" "b", R("qa")},
         {"\x1b", ""},
-        {"\xc3\xa9\x01\xc3\xbc", R("qa\xc3\xa9\xc3\xbc")},
-        {"x\x7f", R("qa\xc3\xa9\xc3\xbcx\x7f")},
-        {"\033[D", R("qa\xc3\xa9\xc3\xbcx\x7f", 1)},
-        {"\033[D", R("qa\xc3\xa9\xc3\xbcx\x7f", 2)},
-        {"\x7f", R("qa\xc3\xa9x\x7f", 2)}},
-       "qa\xc3\xa9x\x7f"},
+        {"\xc3\xa9\x02\xc3\xbc", R("qa\xc3\xa9\xc3\xbc")},
+        {"\033[D", R("qa\xc3\xa9\xc3\xbc", 1)},
+        {"\x7f", R("qa\xc3\xbc", 1)}},
+       "qa\xc3\xbc"},
+      // Several keys in one read, as fast typing, a multiplexer or a slow
+      // link deliver them: each acts in turn with its own redraw, and a DEL
+      // is never taken for text.
+      {"text and two backspaces in one read",
+       {{"acme/Slow-GGUFz\x7f\x7f", R("acme/Slow-GGUFz") + R("acme/Slow-GGUF") + R("acme/Slow-GGU")}},
+       "acme/Slow-GGU"},
+      {"two backspaces in one read after text",
+       {{"abc", R("abc")}, {"\x7f\x7f", R("ab") + R("a")}},
+       "a"},
+      {"text and two left arrows in one read",
+       {{"ab\033[D\033[D", R("ab") + R("ab", 1) + R("ab", 2)}, {"X", R("Xab", 2)}},
+       "Xab"},
+      {"five left arrows in one read",
+       {{"abcdef", R("abcdef")},
+        {"\033[D\033[D\033[D\033[D\033[D",
+         R("abcdef", 1) + R("abcdef", 2) + R("abcdef", 3) + R("abcdef", 4) + R("abcdef", 5)},
+        {"\x04", R("acdef", 4)}},
+       "acdef"},
+      {"keys between runs of text",
+       {{"ab\x15" "cd\033[1;5D\x05" "e\033[3~\x01\x17\x08" "f\tg\r", R("ab") + R("") + R("cd") + R("cd", 2) +
+                                                                     R("cd") + R("cde") + R("cde", 3) + R("fgcde", 3)}},
+       "fgcde"},
+      {"a lone escape and an alt key do not swallow what follows",
+       {{"a\033bc\033", R("a") + R("ac")}},
+       "ac"},
+      // A character cut by the end of one read is completed by the next.
+      {"character split over two reads",
+       {{"/opt/d-abcdefgh\xc3", R("/opt/d-abcdefgh")},
+        {"\xa9/bin/llama-gguf-split", R("/opt/d-abcdefgh\xc3\xa9/bin/llama-gguf-split")}},
+       "/opt/d-abcdefgh\xc3\xa9/bin/llama-gguf-split"},
+      {"character split three ways",
+       {{"x\xe2", R("x")}, {"\x82", R("x")}, {"\xac", R("x\xe2\x82\xac")}},
+       "x\xe2\x82\xac"},
+      {"a cut character not continued is dropped",
+       {{"x\xc3", R("x")}, {"y", R("xy")}},
+       "xy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +310,81 @@ TEST(EditorInProcess, LeadingLineEndIsPrintedOnce) {
   EXPECT_EQ(p.wait(), 0);
   const std::string prompt = "Enter comma separated values: ";
   EXPECT_EQ(p.output(), "\r\n" + prompt + redraw(prompt, "1") + "\r\n[1]\r\n");
+}
+
+// A line wider than the terminal: once the prompt and the text take more
+// than one row, each redraw goes back up to the prompt's first row, clears
+// everything below it and puts the cursor on its row and column; lines that
+// fit keep the one-row redraw.
+TEST(EditorInProcess, LinesWiderThanTheTerminal) {
+  PtyProcess p([] {
+    Prompter prompter;
+    std::string first = prompter.readLineMode("Q: ", false).value();
+    std::string second = prompter.readLineMode(std::string(50, 'p') + ": ", false).value();
+    std::string third = prompter.readLineMode("Q: ", false).value();
+    fmt::print("[{}|{}|{}]\n", first.size(), second, third);
+    return 0;
+  });
+  p.setColumns(40);
+  ASSERT_TRUE(p.waitForRawMode());
+  const std::string a(30, 'a'), b(30, 'b'), c(17, 'c'), d(23, 'd');
+  const std::string text = a + b + c + d;  // 100 characters after a 3-column prompt
+  const std::string prompt = std::string(50, 'p') + ": ";
+  struct Step {
+    std::string keys, echo;
+  } steps[] = {
+      {a, "\r\033[KQ: " + a},                                // 33 columns: one row
+      {b, "\r\033[JQ: " + a + b},                            // 63: the cursor ends on row 1
+      {c, "\r\033[1A\033[JQ: " + a + b + c + "\r\n"},        // exactly two full rows
+      {d, "\r\033[2A\033[JQ: " + text},                      // 103
+      {"\033[D", "\r\033[2A\033[JQ: " + text + "\r\033[22C"},  // column 102: row 2, column 22
+      {"\x01", "\r\033[2A\033[JQ: " + text + "\r\033[2A\033[3C"},
+      // Below the text before the line ends; then the next question.
+      {"\r", "\033[2B\r\n" + prompt},
+  };
+  std::string want = "Q: ";
+  for (const auto& step : steps) {
+    p.sendKey(step.keys);
+    want += step.echo;
+    ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  }
+  // A prompt wider than the terminal has wrapped before the first key. (The
+  // next prompt is printed once the terminal is back in its normal mode, so
+  // raw mode seen after it is the next question's.)
+  ASSERT_TRUE(p.waitForRawMode());
+  const Step more[] = {
+      {"xy", "\r\033[1A\033[J" + prompt + "xy"},
+      {"\x15", "\r\033[1A\033[J" + prompt},
+  };
+  for (const auto& step : more) {
+    p.sendKey(step.keys);
+    want += step.echo;
+    ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  }
+  p.sendKey("z");
+  want += "\r\033[1A\033[J" + prompt + "z";
+  ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  p.sendKey("\r");
+  want += "\r\n";
+  // A line that fits again after Ctrl-U goes back to the one-row redraw.
+  want += "Q: ";
+  ASSERT_TRUE(p.waitForEnding(want));
+  ASSERT_TRUE(p.waitForRawMode());
+  const std::string e(30, 'e'), f(15, 'f');
+  const Step shrink[] = {
+      {e, "\r\033[KQ: " + e},
+      {f, "\r\033[JQ: " + e + f},
+      {"\x15", "\r\033[1A\033[JQ: "},
+      {"z", "\r\033[KQ: z"},
+  };
+  for (const auto& step : shrink) {
+    p.sendKey(step.keys);
+    want += step.echo;
+    ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  }
+  p.send("\r");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), want + "\r\n[100|z|z]\r\n");
 }
 
 TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {

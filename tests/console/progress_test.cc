@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace tavix {
 namespace {
 
@@ -47,6 +49,54 @@ TEST(ProgressLine, ExactTexts) {
        "\rOverall:  50.0% (4398.05 GB / 8796.09 GB) | Speed:    2.00 MB/s | ETA: 582:32:32"},
   };
   for (const auto& c : cases) EXPECT_EQ(progressLine(c.figures, "sub/m.gguf", c.debug), c.want) << c.name;
+}
+
+// In a narrow terminal the line never reaches the last column: the least
+// useful figures go first, a long path keeps its end, then the rest is cut.
+// Unknown width (0) and lines that fit keep the exact text.
+TEST(ProgressLine, FitsTheTerminalWidth) {
+  const ProgressFigures midway{.quantDone = 1'000'000'000, .quantTotal = 3'000'000'000, .fileWritten = 2 << 20,
+                               .fileExpected = 8 << 20, .speed = 2, .quantElapsed = 1};
+  const std::string longPath = "very/long/folder/name/model-Q4_K_M-00001-of-00003-\xc3\xa9.gguf";
+  struct Case {
+    std::string path;
+    bool debug;
+    int columns;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"m.gguf", false, 0, progressLine(midway, "m.gguf", false)},
+      {"m.gguf", false, 80, progressLine(midway, "m.gguf", false)},  // 79 characters
+      {"m.gguf", false, 79, "\rOverall:  33.3% | Speed:    2.00 MB/s | ETA: 00:15:53"},
+      {"m.gguf", false, 40, "\rOverall:  33.3% | ETA: 00:15:53"},
+      {"m.gguf", false, 30, "\r 33.3% | ETA: 00:15:53"},
+      {"m.gguf", false, 12, "\r 33.3%"},
+      {"m.gguf", false, 5, "\r 33."},
+      {"sub/m.gguf", true, 0, progressLine(midway, "sub/m.gguf", true)},
+      {"sub/m.gguf", true, 100, "\rDownloading sub/m.gguf... [Overall:  33.3% | File:  25.0%] ETA: 00:15:53"},
+      {"sub/m.gguf", true, 60, "\rsub/m.gguf [Overall:  33.3% | File:  25.0%]"},
+      {"sub/m.gguf", true, 40, "\rsub/m.gguf [ 33.3% |  25.0%]"},
+      {longPath, true, 80, "\rDownloading ...f-00003-\xc3\xa9.gguf... [Overall:  33.3% | File:  25.0%] ETA: 00:15:53"},
+      {longPath, true, 40, "\r...01-of-00003-\xc3\xa9.gguf [ 33.3% |  25.0%]"},
+      {longPath, true, 20, "\r[ 33.3% |  25.0%]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fittedProgressLine(midway, c.path, c.debug, c.columns), c.want) << c.path << " at " << c.columns;
+  }
+
+  for (bool debug : {false, true}) {
+    for (const std::string& path : {std::string("m.gguf"), longPath}) {
+      const std::string full = progressLine(midway, path, debug);
+      for (int columns = 1; columns <= 160; ++columns) {
+        const std::string line = fittedProgressLine(midway, path, debug, columns);
+        ASSERT_TRUE(line.starts_with("\r"));
+        EXPECT_LE(codePointCount(line) - 1, static_cast<std::size_t>(columns - 1)) << line;
+        if (codePointCount(full) - 1 < static_cast<std::size_t>(columns)) {
+          EXPECT_EQ(line, full);
+        }
+      }
+    }
+  }
 }
 
 TEST(OverallLine, ShareOfTheQuant) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "hub/test_env.h"
 
 namespace tavix::hub {
@@ -37,16 +38,55 @@ TEST(HubURLs, NormalizeRepoID) {
       {"http://www." + h + "/owner/name", "owner/name"},
       {h + "/owner/name", "owner/name"},
       {"www." + h + "/owner/name", "owner/name"},
-      {"https://" + h, "https:/"},
-      {"HTTPS://" + h + "/owner/name", "HTTPS:/"},
-      {"https://other.example/owner/name", "https:/"},
+      {"HTTPS://WWW." + lowerASCII(h) + "/owner/name", "owner/name"},
+      {"https://huggingface.co/owner/name", "owner/name"},
+      {"owner/name?show_file_info=model.gguf", "owner/name"},
+      {"https://" + h + "/owner/name?x=1#readme", "owner/name"},
+      {"owner/name#files", "owner/name"},
       {"name", "name"},
       {"owner//name", "owner/"},
       {"/owner/name", "/owner"},
       {"", ""},
       {" \t ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(hub.normalizeRepoID(c.input), c.want) << c.input;
+  for (const auto& c : cases) {
+    auto got = hub.normalizeRepoID(c.input);
+    ASSERT_TRUE(got) << c.input << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.input;
+  }
+  }
+}
+
+TEST(HubURLs, NormalizeRepoIDOnAMirror) {
+  struct Case {
+    std::string base, input, want;  // want empty: refused
+  };
+  const Case cases[] = {
+      // The mirror's own address, path prefix included.
+      {"https://mirror.example/hf", "https://mirror.example/hf/acme/Model-GGUF", "acme/Model-GGUF"},
+      {"https://mirror.example/hf", "mirror.example/hf/acme/Model-GGUF/tree/main", "acme/Model-GGUF"},
+      {"https://mirror.example/hf", "https://huggingface.co/acme/Model-GGUF", "acme/Model-GGUF"},
+      {"https://Mirror.Example", "https://mirror.example/acme/Model-GGUF", "acme/Model-GGUF"},
+      {"https://mirror.example", "HTTPS://MIRROR.EXAMPLE/acme/Model-GGUF", "acme/Model-GGUF"},
+      // The path prefix is compared exactly, as paths are.
+      {"https://mirror.example/hf", "https://mirror.example/HF/acme/Model-GGUF", ""},
+      {"https://mirror.example/hf", "https://mirror.example/acme/Model-GGUF", ""},
+      // Any other address with a scheme would be sent as a nonsense ID.
+      {"https://huggingface.co", "https://other.example/owner/name", ""},
+      {"https://huggingface.co", "https://huggingface.co", ""},
+      {"https://mirror.example", "ftp://mirror.example/owner/name", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Hub(c.base, "").normalizeRepoID(c.input);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.input << " gave " << *got;
+      EXPECT_EQ(got.error().message, "cannot take a repository ID from \"" + c.input +
+                                         "\": give owner/name, or an address on " + c.base +
+                                         (c.base == "https://huggingface.co" ? "" : " or https://huggingface.co"));
+    } else {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want) << c.input;
+    }
   }
 }
 

@@ -371,7 +371,7 @@ void FakeHub::install() {
 
     const Fault body = fault.value_or(Fault{});
     const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 &&
-                       !body.noContentLength && file.diskPath.empty();
+                       !body.noContentLength && file.diskPath.empty() && options_.bytesPerSecond == 0;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
@@ -381,10 +381,16 @@ void FakeHub::install() {
     }
     // Writes the next piece of the body at offset; returns the bytes written,
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
-    auto provide = [this, file, body, size](std::size_t offset, httplib::DataSink& sink) -> long {
+    const std::int64_t rate = options_.bytesPerSecond;
+    auto provide = [this, file, body, size, rate](std::size_t offset, httplib::DataSink& sink) -> long {
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
       std::size_t chunk = body.trickle.count() > 0 ? 1 : 64 * 1024;
+      if (rate > 0) {
+        // Ten pieces a second at the given rate.
+        chunk = std::min(chunk, std::max<std::size_t>(1, static_cast<std::size_t>(rate / 10)));
+        if (!sleepUnlessStopping(std::chrono::milliseconds(1000 * static_cast<std::int64_t>(chunk) / rate))) return -1;
+      }
       if (body.stallAfter && offset < *body.stallAfter) chunk = std::min(chunk, *body.stallAfter - offset);
       if (body.stallAfter && offset == *body.stallAfter && offset != size &&
           !sleepUnlessStopping(body.stallFor))

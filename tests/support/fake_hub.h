@@ -97,6 +97,7 @@ struct FakeHubOptions {
   // pointerSize.
   bool blobsListing = false;
   std::chrono::milliseconds latency{0};  // added before every response
+  std::int64_t bytesPerSecond = 0;        // file bodies are sent at about this rate; 0: at once
 };
 
 class FakeHub {

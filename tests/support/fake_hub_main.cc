@@ -3,8 +3,10 @@
 // against it through HF_ENDPOINT. Prints its base URL and serves until killed.
 //
 //   fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]
-//            [--latency-ms N] [--linked-etag] [--blobs]
+//            [--latency-ms N] [--linked-etag] [--blobs] [--rate-kib N]
 //
+// --rate-kib sends file bodies at about N KiB a second, so a download's
+// progress can be watched.
 // --linked-etag answers metadata requests with 404 and /resolve/ with a
 // redirect carrying X-Linked-Etag and X-Linked-Size, as the public hub does.
 // --blobs answers a listing asked with blobs=true with every file's blob id,
@@ -28,7 +30,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: fake-hub --dir FOLDER [--repo OWNER/NAME] [--host ADDR] [--port N]\n"
-               "                [--latency-ms N] [--linked-etag] [--blobs]\n");
+               "                [--latency-ms N] [--linked-etag] [--blobs] [--rate-kib N]\n");
   return 2;
 }
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
     else if (arg == "--latency-ms") options.latency = std::chrono::milliseconds(std::atoi(next().c_str()));
     else if (arg == "--linked-etag") options.linkedEtagMode = true;
     else if (arg == "--blobs") options.blobsListing = true;
+    else if (arg == "--rate-kib") options.bytesPerSecond = 1024 * std::atoll(next().c_str());
     else return usage();
   }
   if (dir.empty()) return usage();

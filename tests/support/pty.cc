@@ -31,6 +31,13 @@ void PtyProcess::openTerminal() {
   initial_ = attributes();
 }
 
+void PtyProcess::setColumns(int columns) {
+  winsize size{};
+  ioctl(master_, TIOCGWINSZ, &size);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+}
+
 PtyProcess::PtyProcess(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env) {
   openTerminal();

@@ -27,6 +27,10 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
+  // Sets the terminal's width (TIOCSWINSZ), as a resized window does. The
+  // terminal starts with 200 columns.
+  void setColumns(int columns);
+
   // Types bytes at the terminal.
   void send(std::string_view bytes);
 
