@@ -64,7 +64,7 @@ TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
     for (const auto& line : lines) {
       EXPECT_LE(codePointCount(line), 39u) << ::testing::PrintToString(line);
     }
-    std::filesystem::remove_all(work_.path() + "/model-Q4_K_M.gguf");
+    std::filesystem::remove_all(work_.path() + "/model-q4_k_m.gguf");  // or the next run skips it
   }
 }
 
