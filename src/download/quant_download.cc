@@ -67,7 +67,7 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
 
     print(debug ? fmt::format("Downloading {} ({} remote)...\n", path, formatSize(remoteSize))
                 : fmt::format("Downloading {}...\n", path));
-    auto fetched = downloadFileDirect(context, repoID, path, downloadDir, expectedDigest, progress);
+    auto fetched = downloadFileDirect(context, repoID, path, downloadDir, expectedDigest, remoteSize, progress);
     if (!fetched.ok()) return fetched.error();
     progress.downloaded += *fetched;
     finished += *fetched;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -80,6 +81,7 @@ class FileSink final : public hub::BodySink {
     std::int64_t length = 0;
     if (auto value = hub::headerValue(head.headers, "Content-Length"); value && parseInt64(*value, length)) {
       expected_ = length;
+      announced_ = length;
     }
     lastUpdate_ = context_.clock.now();
     fileStart_ = lastUpdate_;
@@ -97,6 +99,7 @@ class FileSink final : public hub::BodySink {
       }
       if (error != 0) {
         writeFailed_ = true;
+        outOfSpace_ = isOutOfSpace(error);
         loopError_ = sysError("write", dest_, error).message;
         return false;
       }
@@ -120,6 +123,9 @@ class FileSink final : public hub::BodySink {
   const std::string& headError() const { return headError_; }
   const std::string& loopError() const { return loopError_; }
   std::int64_t written() const { return written_; }
+  // The length the response announced; -1 when it announced none.
+  std::int64_t announced() const { return announced_; }
+  bool outOfSpace() const { return outOfSpace_; }
 
   // Digest of the destination's content. After a failed write the bytes
   // handed to the file system may not all be there, so the file is read back.
@@ -168,6 +174,8 @@ class FileSink final : public hub::BodySink {
   std::string loopError_;
 
   std::int64_t expected_ = 0;
+  std::int64_t announced_ = -1;
+  bool outOfSpace_ = false;
   std::optional<std::chrono::steady_clock::time_point> fileStart_;
   std::chrono::steady_clock::time_point lastUpdate_;
   std::int64_t written_ = 0;
@@ -176,7 +184,19 @@ class FileSink final : public hub::BodySink {
   std::unique_ptr<BackgroundSha256> digest_;
 };
 
+// Why a transfer that ended without a read error is still not the whole file:
+// it wrote fewer bytes than the response announced, or than the listing or
+// the size probe said the file holds. Empty when nothing is missing. More
+// bytes than the probe said are fine: the probe may be stale.
+std::string incompleteReason(std::int64_t written, std::int64_t announced, std::int64_t knownSize) {
+  const std::int64_t wanted = std::max(announced, knownSize);
+  if (wanted > 0 && written < wanted) return fmt::format("incomplete download: got {} of {} bytes", written, wanted);
+  return "";
+}
+
 }  // namespace
+
+bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 Clock& systemClock() {
   static SystemClock clock;
@@ -185,7 +205,8 @@ Clock& systemClock() {
 
 Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const std::string& repoID,
                                         const std::string& path, const std::string& downloadDir,
-                                        const std::string& expectedDigest, const QuantProgress& quant) {
+                                        const std::string& expectedDigest, std::int64_t knownSize,
+                                        const QuantProgress& quant) {
   if (auto safe = sanitizeRemotePath(path); !safe) {
     return errorf("refusing to download unsafe file name {}: {}", quote(path), safe.error().message);
   }
@@ -224,11 +245,20 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       continue;
     }
 
+    // A full disk does not get better by fetching again: stop, and keep what
+    // was written.
+    if (sink.outOfSpace()) return Error{sink.loopError()};
+
     // A write error outranks the read error of the same pass.
     std::string attemptError = sink.loopError();
     if (attemptError.empty() && !exchange.ok()) attemptError = exchange.error().message;
+    bool incomplete = false;
+    if (attemptError.empty()) {
+      attemptError = incompleteReason(sink.written(), sink.announced(), knownSize);
+      incomplete = !attemptError.empty();
+    }
 
-    if (verify && sink.written() > 0) {
+    if (verify && sink.written() > 0 && !incomplete) {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != expectedDigest) {
         ::unlink(dest.c_str());
