@@ -18,6 +18,8 @@
 #include "console/line_editor.h"
 #include "console/table.h"
 #include "download/quant_download.h"
+#include "download/quant_lock.h"
+#include "download/segmented.h"
 #include "finalize/finalize.h"
 #include "hub/hub.h"
 
@@ -134,12 +136,18 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return 1;
   }
 
+  auto connections = download::connectionsFromEnvironment();
+  if (!connections) {
+    printLine(connections.error().message);
+    return 1;
+  }
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,
                                           .cancel = cancel,
-                                          .debugMode = options.debugMode};
+                                          .debugMode = options.debugMode,
+                                          .connections = *connections};
   const std::size_t n = choices->size();
   for (std::size_t i = 0; i < n; ++i) {
     Quant& quant = quants[static_cast<std::size_t>((*choices)[i] - 1)];
@@ -157,6 +165,12 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     std::fflush(stdout);
     if (Status made = makeDirs(incompleteDir); !made) {
       fmt::print("Failed to create {}: {}\n", incompleteDir, made.error().message);
+      return 1;
+    }
+    // Held until the quant is finalized; a second run for it stops here.
+    auto folderLock = download::lockQuantFolder(incompleteDir);
+    if (!folderLock) {
+      printLine(folderLock.error().message);
       return 1;
     }
 

@@ -19,6 +19,8 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "console/progress.h"
+#include "download/meter.h"
+#include "download/segmented.h"
 #include "download/sha256.h"
 
 namespace tavix::download {
@@ -26,7 +28,6 @@ namespace tavix::download {
 namespace {
 
 constexpr int maxAttempts = 3;
-constexpr double bytesPerMB = 1048576.0;
 
 class SystemClock final : public Clock {
  public:
@@ -36,15 +37,6 @@ class SystemClock final : public Clock {
   }
 };
 
-double seconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-void printFlushed(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // One attempt's receiver: opens the destination when the final response
 // arrives, writes and hashes each chunk as delivered, and redraws progress.
 class FileSink final : public hub::BodySink {
@@ -52,7 +44,7 @@ class FileSink final : public hub::BodySink {
   // With verify off no digest is computed: nothing would compare it.
   FileSink(const DownloadContext& context, const std::string& path, const std::string& dest,
            const QuantProgress& quant, bool verify)
-      : context_(context), path_(path), dest_(dest), quant_(quant) {
+      : context_(context), dest_(dest), meter_(context, path, quant) {
     if (verify) digest_ = std::make_unique<BackgroundSha256>();
   }
   ~FileSink() override { closeFile(); }
@@ -83,8 +75,7 @@ class FileSink final : public hub::BodySink {
       expected_ = length;
       announced_ = length;
     }
-    lastUpdate_ = context_.clock.now();
-    fileStart_ = lastUpdate_;
+    meter_.start(expected_, 0);
     return !checkCancel();
   }
 
@@ -94,8 +85,7 @@ class FileSink final : public hub::BodySink {
       if (count > 0) {
         if (digest_) digest_->update(data, count);
         written_ += static_cast<std::int64_t>(count);
-        auto now = context_.clock.now();
-        if (now - lastUpdate_ > progressInterval) showProgress(now);
+        meter_.update(written_);
       }
       if (error != 0) {
         writeFailed_ = true;
@@ -117,7 +107,7 @@ class FileSink final : public hub::BodySink {
   }
 
   bool headSeen() const { return headSeen_; }
-  bool opened() const { return fileStart_.has_value(); }
+  bool opened() const { return meter_.started(); }
   bool cancelled() const { return cancelled_; }
   bool writeFailed() const { return writeFailed_; }
   const std::string& headError() const { return headError_; }
@@ -140,31 +130,9 @@ class FileSink final : public hub::BodySink {
     return cancelled_;
   }
 
-  void showProgress(std::chrono::steady_clock::time_point now) {
-    double fileElapsed = seconds(now - *fileStart_);
-    if (fileElapsed > 0) {
-      double interval = seconds(now - lastUpdate_);
-      if (interval > 0) {
-        double momentary = static_cast<double>(written_ - bytesAtLastUpdate_) / (interval * bytesPerMB);
-        speed_ = speed_ == 0 ? momentary : 0.05 * momentary + 0.95 * speed_;
-      }
-      ProgressFigures figures;
-      figures.quantDone = quant_.downloaded + written_;
-      figures.quantTotal = quant_.total;
-      figures.fileWritten = written_;
-      figures.fileExpected = expected_;
-      figures.speed = speed_;
-      figures.quantElapsed = seconds(now - quant_.start);
-      printFlushed(progressLine(figures, path_, context_.debugMode));
-    }
-    lastUpdate_ = now;
-    bytesAtLastUpdate_ = written_;
-  }
-
   const DownloadContext& context_;
-  const std::string& path_;
   const std::string& dest_;
-  const QuantProgress& quant_;
+  ProgressMeter meter_;
 
   UniqueFd fd_;
   bool headSeen_ = false;
@@ -176,11 +144,7 @@ class FileSink final : public hub::BodySink {
   std::int64_t expected_ = 0;
   std::int64_t announced_ = -1;
   bool outOfSpace_ = false;
-  std::optional<std::chrono::steady_clock::time_point> fileStart_;
-  std::chrono::steady_clock::time_point lastUpdate_;
   std::int64_t written_ = 0;
-  std::int64_t bytesAtLastUpdate_ = 0;
-  double speed_ = 0;
   std::unique_ptr<BackgroundSha256> digest_;
 };
 
@@ -217,6 +181,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
   }
   const hub::Request request = context.hub.request(hub::Method::Get, context.hub.resolveURL(repoID, path));
   const bool verify = !expectedDigest.empty();
+  const bool large = knownSize >= context.largeFrom;
 
   std::string lastError;
   for (int attempt = 0; attempt < maxAttempts; ++attempt) {
@@ -224,6 +189,15 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       // Back off a little longer each time so a brief hub or CDN hiccup passes.
       printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
       context.clock.sleep(std::chrono::seconds(attempt));
+    }
+
+    if (large) {
+      const LargeFile file{path, dest, request, expectedDigest, knownSize};
+      AttemptOutcome outcome = segmentedAttempt(context, file, quant);
+      if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
+      if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
+      lastError = std::move(outcome.error);
+      continue;
     }
 
     FileSink sink(context, path, dest, quant, verify);

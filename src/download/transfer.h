@@ -29,15 +29,26 @@ Clock& systemClock();
 // How often the progress line may be redrawn.
 inline constexpr std::chrono::milliseconds progressInterval{200};
 
+// Files of at least this size are fetched over several connections and
+// continued after an interruption; smaller ones in one stream, from the start.
+inline constexpr std::int64_t largeFileSize = std::int64_t{128} << 20;
+// Large files are handed out in pieces of this size, so a slow connection
+// holds back at most one piece at the end.
+inline constexpr std::int64_t defaultPieceSize = std::int64_t{32} << 20;
+inline constexpr int defaultConnections = 4;
+
 // What every download of a run shares: the hub and its two clients, the
 // cancel request, the clock and the debug switch.
 struct DownloadContext {
   hub::HttpClient& api;        // size probes
-  hub::HttpClient& transfers;  // file bodies
+  hub::HttpClient& transfers;  // file bodies; called from several threads for large files
   const hub::Hub& hub;
   Cancellation& cancel;
   Clock& clock = systemClock();
   bool debugMode = false;
+  int connections = defaultConnections;  // per large file
+  std::int64_t largeFrom = largeFileSize;
+  std::int64_t pieceSize = defaultPieceSize;
 };
 
 // The quant's figures that each file's progress line shows.

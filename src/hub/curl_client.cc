@@ -87,6 +87,8 @@ ResponseHead buildHead(const Transfer& t) {
   head.headers = t.headers;
   head.chain = t.chain;
   head.chain.push_back(t.headers);
+  head.url = t.url;
+  head.authorizationDropped = !t.sendAuth;
   // A body that libcurl decoded no longer has the announced length.
   if (t.request->method == Method::Get) {
     auto encoding = headerValue(t.headers, "Content-Encoding");

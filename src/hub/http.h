@@ -34,6 +34,8 @@ struct ResponseHead {
   std::string statusText;       // code, blank, reason phrase: "404 Not Found"
   Headers headers;              // of the final response
   std::vector<Headers> chain;   // headers of every response followed, final one last
+  std::string url;              // address of the final response, after redirects
+  bool authorizationDropped = false;  // a redirect hop left the hub's host: no token there
 };
 
 struct Response {

@@ -196,10 +196,11 @@ int FakeHub::maxMetadataInFlight() const {
   return maxMetadataInFlight_;
 }
 
-void FakeHub::holdRangesUntil(int inFlight, std::chrono::milliseconds wait) {
+void FakeHub::holdRangesUntil(int inFlight, std::chrono::milliseconds wait, int answerFirst) {
   std::lock_guard lock(mutex_);
   rangeTarget_ = inFlight;
   rangeWait_ = wait;
+  rangeUnheld_ = answerFirst;
 }
 
 int FakeHub::maxRangesInFlight() const {
@@ -409,8 +410,14 @@ void FakeHub::install() {
       ++rangesInFlight_;
       maxRangesInFlight_ = std::max(maxRangesInFlight_, rangesInFlight_);
       changed_.notify_all();
-      if (rangeTarget_ > 0)
+      if (rangeUnheld_ > 0) {
+        --rangeUnheld_;
+      } else if (rangeTarget_ > 0) {
         changed_.wait_for(lock, rangeWait_, [&] { return stopping_ || rangesInFlight_ >= rangeTarget_; });
+        // Once reached the gate stays open: the last pieces are fewer.
+        if (rangesInFlight_ >= rangeTarget_) rangeTarget_ = 0;
+        changed_.notify_all();
+      }
     }
     // Leaves the count of ranges in flight when the answer is over.
     std::shared_ptr<void> rangeDone(nullptr, [this, ranged](void*) {

@@ -124,8 +124,11 @@ class FakeHub {
   int maxMetadataInFlight() const;
 
   // Ranged GETs of file bodies wait until this many are in flight at once
-  // (or until `wait` passes); the highest number seen is kept.
-  void holdRangesUntil(int inFlight, std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // (or until `wait` passes), then the gate stays open; the highest number
+  // seen is kept. The first
+  // `answerFirst` of them are answered at once (a client learns from the
+  // first answer where to send the others).
+  void holdRangesUntil(int inFlight, std::chrono::milliseconds wait = std::chrono::seconds(10), int answerFirst = 0);
   int maxRangesInFlight() const;
   // Body bytes of files handed to the network so far.
   std::int64_t bytesSent() const { return bytesSent_.load(); }
@@ -171,6 +174,7 @@ class FakeHub {
   int metadataInFlight_ = 0;
   int maxMetadataInFlight_ = 0;
   int rangeTarget_ = 0;
+  int rangeUnheld_ = 0;
   std::chrono::milliseconds rangeWait_{0};
   int rangesInFlight_ = 0;
   int maxRangesInFlight_ = 0;
