@@ -17,6 +17,7 @@
 #include "common/version.h"
 #include "console/line_editor.h"
 #include "console/table.h"
+#include "download/free_space.h"
 #include "download/quant_download.h"
 #include "download/quant_lock.h"
 #include "download/segmented.h"
@@ -171,6 +172,12 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     auto folderLock = download::lockQuantFolder(incompleteDir);
     if (!folderLock) {
       printLine(folderLock.error().message);
+      return 1;
+    }
+
+    const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
+    if (Status fits = download::checkFreeSpace(quant, incompleteDir, mergeFollows); !fits) {
+      printLine(fits.error().message);
       return 1;
     }
 
