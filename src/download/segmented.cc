@@ -32,8 +32,9 @@ namespace {
 constexpr int maxConnections = 16;
 // Read back for hashing in steps of this size.
 constexpr std::size_t hashStep = 1 << 20;
-// How often the record is brought up to date while bytes arrive.
-constexpr auto recordInterval = std::chrono::seconds(2);
+// How often the record is brought up to date while bytes arrive: a process
+// killed at any moment loses at most this much of its work.
+constexpr auto recordInterval = std::chrono::milliseconds(500);
 // How often the attempt's own thread looks at the pieces' progress.
 constexpr auto tick = std::chrono::milliseconds(50);
 // A signed CDN address that stops working is replaced this often per attempt.
@@ -404,8 +405,11 @@ Status Segmented::saveRecord() {
     record.identity = identity_;
     record.complete = done_;
   }
-  // The ranges must be on disk before a record says they are.
-  if (::fdatasync(fd_.get()) != 0) return sysError("sync", file_.dest, errno);
+  // Without a digest nothing would notice ranges that a power cut lost, so
+  // they must be on disk before a record says they are. With one, the final
+  // check does notice, and the flush every half second would slow a fast
+  // download to the disk's pace.
+  if (file_.digest.empty() && ::fdatasync(fd_.get()) != 0) return sysError("sync", file_.dest, errno);
   return writeRecord(recordPath(file_.dest), record);
 }
 
