@@ -276,7 +276,9 @@ TEST_F(SegmentedTest, CancelThenContinue) {
   out.finish();
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_EQ(readFile(dest()), body);
-  EXPECT_LE(hub->bytesSent() - before, size() - record->complete.total());
+  // The cancelled connections may still have handed a chunk each to the
+  // network after the first call returned.
+  EXPECT_LE(hub->bytesSent() - before, size() - record->complete.total() + 4 * 65536);
 }
 
 // A process killed mid-file: its record and bytes let the next run fetch
