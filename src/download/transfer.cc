@@ -100,6 +100,12 @@ class FileSink final : public hub::BodySink {
   // Closes the destination; a failed close may mean lost data, so it counts as
   // a write error when nothing else went wrong.
   void closeFile() {
+    // On disk before it can be renamed to its final name, so a power cut
+    // never leaves that name on missing bytes.
+    if (fd_ && !writeFailed_ && !cancelled_ && ::fsync(fd_.get()) != 0) {
+      writeFailed_ = true;
+      if (loopError_.empty()) loopError_ = sysError("sync", dest_, errno).message;
+    }
     if (int error = fd_.close(); error != 0 && !writeFailed_) {
       writeFailed_ = true;
       if (loopError_.empty()) loopError_ = sysError("close", dest_, error).message;
