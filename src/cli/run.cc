@@ -21,7 +21,10 @@
 #include "common/version.h"
 #include "console/line_editor.h"
 #include "console/table.h"
+#include "download/free_space.h"
 #include "download/quant_download.h"
+#include "download/quant_lock.h"
+#include "download/segmented.h"
 #include "finalize/finalize.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
@@ -168,12 +171,18 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return checked.error().code;
   }
 
+  auto connections = download::connectionsFromEnvironment();
+  if (!connections) {
+    printLine(connections.error().message);
+    return 1;
+  }
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,
                                           .cancel = cancel,
-                                          .debugMode = options.debugMode};
+                                          .debugMode = options.debugMode,
+                                          .connections = *connections};
   const std::size_t n = choices->size();
   for (std::size_t i = 0; i < n; ++i) {
     Quant& quant = quants[static_cast<std::size_t>((*choices)[i] - 1)];
@@ -194,6 +203,18 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     std::fflush(stdout);
     if (Status made = makeDirs(incompleteDir); !made) {
       fmt::print("Failed to create {}: {}\n", incompleteDir, made.error().message);
+      return 1;
+    }
+    // Held until the quant is finalized; a second run for it stops here.
+    auto folderLock = download::lockQuantFolder(incompleteDir);
+    if (!folderLock) {
+      printLine(folderLock.error().message);
+      return 1;
+    }
+
+    const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
+    if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows); !fits) {
+      printLine(fits.error().message);
       return 1;
     }
 

@@ -30,6 +30,31 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t size) {
   return out;
 }
 
+WriteOutcome pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
+  WriteOutcome out;
+  while (out.written < size) {
+    ssize_t n = ::pwrite(fd, data + out.written, size - out.written, offset + static_cast<off_t>(out.written));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = errno;
+      return out;
+    }
+    if (n == 0) {
+      out.error = EIO;
+      return out;
+    }
+    out.written += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+ssize_t preadSome(int fd, char* buffer, std::size_t size, off_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 ssize_t readSome(int fd, char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buffer, size);

@@ -56,6 +56,13 @@ struct WriteOutcome {
 // stops with EIO.
 WriteOutcome writeAll(int fd, const char* data, std::size_t size);
 
+// Writes all of data at offset, as writeAll does but with pwrite(), so
+// several writers can fill one file at different places.
+WriteOutcome pwriteAll(int fd, const char* data, std::size_t size, off_t offset);
+
+// One pread() retried on EINTR: bytes read, 0 at end of input, -1 with errno set.
+ssize_t preadSome(int fd, char* buffer, std::size_t size, off_t offset);
+
 // One read() retried on EINTR: bytes read, 0 at end of input, -1 with errno set.
 ssize_t readSome(int fd, char* buffer, std::size_t size);
 

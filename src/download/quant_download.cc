@@ -1,6 +1,7 @@
 #include "download/quant_download.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "common/paths.h"
 #include "console/format.h"
 #include "console/progress.h"
+#include "download/progress_record.h"
 #include "download/sha256.h"
 #include "hub/metadata.h"
 
@@ -47,7 +49,9 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
     const std::string expectedDigest = expected == fileHashes.end() ? std::string() : expected->second;
 
     struct stat st;
-    const bool present = ::stat(localPath.c_str(), &st) == 0 && st.st_size == remoteSize;
+    // A file with a progress record beside it is partial, whatever its size.
+    const bool present = ::stat(localPath.c_str(), &st) == 0 && st.st_size == remoteSize &&
+                         ::access(recordPath(localPath).c_str(), F_OK) != 0;
     if (present) {
       bool skip = false;
       if (expectedDigest.empty()) {
@@ -70,7 +74,7 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
 
     print(debug ? fmt::format("Downloading {} ({} remote)...\n", path, formatSize(remoteSize))
                 : fmt::format("Downloading {}...\n", path));
-    auto fetched = downloadFileDirect(context, repoID, path, downloadDir, expectedDigest, progress);
+    auto fetched = downloadFileDirect(context, repoID, path, downloadDir, expectedDigest, remoteSize, progress);
     if (!fetched.ok()) return fetched.error();
     progress.downloaded += *fetched;
     finished += *fetched;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "console/progress.h"
+#include "download/meter.h"
+#include "download/segmented.h"
 #include "download/sha256.h"
 #include "hub/rate_limit.h"
 
@@ -26,7 +29,6 @@ namespace tavix::download {
 namespace {
 
 constexpr int maxAttempts = 3;
-constexpr double bytesPerMB = 1048576.0;
 
 class SystemClock final : public Clock {
  public:
@@ -36,15 +38,6 @@ class SystemClock final : public Clock {
   }
 };
 
-double seconds(std::chrono::steady_clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
-
-void printFlushed(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // One attempt's receiver: opens the destination when the final response
 // arrives, writes and hashes each chunk as delivered, and redraws progress.
 class FileSink final : public hub::BodySink {
@@ -52,7 +45,7 @@ class FileSink final : public hub::BodySink {
   // With verify off no digest is computed: nothing would compare it.
   FileSink(const DownloadContext& context, const std::string& path, const std::string& dest,
            const QuantProgress& quant, bool verify)
-      : context_(context), path_(path), dest_(dest), quant_(quant) {
+      : context_(context), dest_(dest), meter_(context, path, quant) {
     if (verify) digest_ = std::make_unique<BackgroundSha256>();
   }
   ~FileSink() override { closeFile(); }
@@ -83,9 +76,9 @@ class FileSink final : public hub::BodySink {
     std::int64_t length = 0;
     if (auto value = hub::headerValue(head.headers, "Content-Length"); value && parseInt64(*value, length)) {
       expected_ = length;
+      announced_ = length;
     }
-    lastUpdate_ = context_.clock.now();
-    fileStart_ = lastUpdate_;
+    meter_.start(expected_, 0);
     return !checkCancel();
   }
 
@@ -95,11 +88,11 @@ class FileSink final : public hub::BodySink {
       if (count > 0) {
         if (digest_) digest_->update(data, count);
         written_ += static_cast<std::int64_t>(count);
-        auto now = context_.clock.now();
-        if (now - lastUpdate_ > progressInterval) showProgress(now);
+        meter_.update(written_);
       }
       if (error != 0) {
         writeFailed_ = true;
+        outOfSpace_ = isOutOfSpace(error);
         loopError_ = sysError("write", dest_, error).message;
         return false;
       }
@@ -110,6 +103,12 @@ class FileSink final : public hub::BodySink {
   // Closes the destination; a failed close may mean lost data, so it counts as
   // a write error when nothing else went wrong.
   void closeFile() {
+    // On disk before it can be renamed to its final name, so a power cut
+    // never leaves that name on missing bytes.
+    if (fd_ && !writeFailed_ && !cancelled_ && ::fsync(fd_.get()) != 0) {
+      writeFailed_ = true;
+      if (loopError_.empty()) loopError_ = sysError("sync", dest_, errno).message;
+    }
     if (int error = fd_.close(); error != 0 && !writeFailed_) {
       writeFailed_ = true;
       if (loopError_.empty()) loopError_ = sysError("close", dest_, error).message;
@@ -117,7 +116,7 @@ class FileSink final : public hub::BodySink {
   }
 
   bool headSeen() const { return headSeen_; }
-  bool opened() const { return fileStart_.has_value(); }
+  bool opened() const { return meter_.started(); }
   bool cancelled() const { return cancelled_; }
   bool writeFailed() const { return writeFailed_; }
   const std::string& headError() const { return headError_; }
@@ -125,6 +124,9 @@ class FileSink final : public hub::BodySink {
   std::optional<std::chrono::seconds> hubWait() const { return hubWait_; }
   const std::string& loopError() const { return loopError_; }
   std::int64_t written() const { return written_; }
+  // The length the response announced; -1 when it announced none.
+  std::int64_t announced() const { return announced_; }
+  bool outOfSpace() const { return outOfSpace_; }
 
   // Digest of the destination's content. After a failed write the bytes
   // handed to the file system may not all be there, so the file is read back.
@@ -139,31 +141,9 @@ class FileSink final : public hub::BodySink {
     return cancelled_;
   }
 
-  void showProgress(std::chrono::steady_clock::time_point now) {
-    double fileElapsed = seconds(now - *fileStart_);
-    if (fileElapsed > 0) {
-      double interval = seconds(now - lastUpdate_);
-      if (interval > 0) {
-        double momentary = static_cast<double>(written_ - bytesAtLastUpdate_) / (interval * bytesPerMB);
-        speed_ = speed_ == 0 ? momentary : 0.05 * momentary + 0.95 * speed_;
-      }
-      ProgressFigures figures;
-      figures.quantDone = quant_.downloaded + written_;
-      figures.quantTotal = quant_.total;
-      figures.fileWritten = written_;
-      figures.fileExpected = expected_;
-      figures.speed = speed_;
-      figures.quantElapsed = seconds(now - quant_.start);
-      printFlushed(progressLineForTerminal(figures, path_, context_.debugMode));
-    }
-    lastUpdate_ = now;
-    bytesAtLastUpdate_ = written_;
-  }
-
   const DownloadContext& context_;
-  const std::string& path_;
   const std::string& dest_;
-  const QuantProgress& quant_;
+  ProgressMeter meter_;
 
   UniqueFd fd_;
   bool headSeen_ = false;
@@ -174,15 +154,25 @@ class FileSink final : public hub::BodySink {
   std::optional<std::chrono::seconds> hubWait_;
 
   std::int64_t expected_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> fileStart_;
-  std::chrono::steady_clock::time_point lastUpdate_;
+  std::int64_t announced_ = -1;
+  bool outOfSpace_ = false;
   std::int64_t written_ = 0;
-  std::int64_t bytesAtLastUpdate_ = 0;
-  double speed_ = 0;
   std::unique_ptr<BackgroundSha256> digest_;
 };
 
+// Why a transfer that ended without a read error is still not the whole file:
+// it wrote fewer bytes than the response announced, or than the listing or
+// the size probe said the file holds. Empty when nothing is missing. More
+// bytes than the probe said are fine: the probe may be stale.
+std::string incompleteReason(std::int64_t written, std::int64_t announced, std::int64_t knownSize) {
+  const std::int64_t wanted = std::max(announced, knownSize);
+  if (wanted > 0 && written < wanted) return fmt::format("incomplete download: got {} of {} bytes", written, wanted);
+  return "";
+}
+
 }  // namespace
+
+bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 Clock& systemClock() {
   static SystemClock clock;
@@ -191,7 +181,8 @@ Clock& systemClock() {
 
 Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const std::string& repoID,
                                         const std::string& path, const std::string& downloadDir,
-                                        const std::string& expectedDigest, const QuantProgress& quant) {
+                                        const std::string& expectedDigest, std::int64_t knownSize,
+                                        const QuantProgress& quant) {
   if (auto safe = sanitizeRemotePath(path); !safe) {
     return errorf("refusing to download unsafe file name {}: {}", quote(path), safe.error().message);
   }
@@ -202,6 +193,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
   }
   const hub::Request request = context.hub.request(hub::Method::Get, context.hub.resolveURL(repoID, path));
   const bool verify = !expectedDigest.empty();
+  const bool large = knownSize >= context.largeFrom;
 
   std::string lastError;
   std::optional<std::chrono::seconds> hubWait;  // what the last answer asked for
@@ -215,6 +207,15 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       // Back off a little longer each time so a brief hub or CDN hiccup passes.
       printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
       context.clock.sleep(std::chrono::seconds(attempt));
+    }
+
+    if (large) {
+      const LargeFile file{path, dest, request, expectedDigest, knownSize};
+      AttemptOutcome outcome = segmentedAttempt(context, file, quant);
+      if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
+      if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
+      lastError = std::move(outcome.error);
+      continue;
     }
 
     FileSink sink(context, path, dest, quant, verify);
@@ -237,11 +238,20 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       continue;
     }
 
+    // A full disk does not get better by fetching again: stop, and keep what
+    // was written.
+    if (sink.outOfSpace()) return Error{sink.loopError()};
+
     // A write error outranks the read error of the same pass.
     std::string attemptError = sink.loopError();
     if (attemptError.empty() && !exchange.ok()) attemptError = exchange.error().message;
+    bool incomplete = false;
+    if (attemptError.empty()) {
+      attemptError = incompleteReason(sink.written(), sink.announced(), knownSize);
+      incomplete = !attemptError.empty();
+    }
 
-    if (verify && sink.written() > 0) {
+    if (verify && sink.written() > 0 && !incomplete) {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != expectedDigest) {
         ::unlink(dest.c_str());

@@ -29,15 +29,26 @@ Clock& systemClock();
 // How often the progress line may be redrawn.
 inline constexpr std::chrono::milliseconds progressInterval{200};
 
+// Files of at least this size are fetched over several connections and
+// continued after an interruption; smaller ones in one stream, from the start.
+inline constexpr std::int64_t largeFileSize = std::int64_t{128} << 20;
+// Large files are handed out in pieces of this size, so a slow connection
+// holds back at most one piece at the end.
+inline constexpr std::int64_t defaultPieceSize = std::int64_t{32} << 20;
+inline constexpr int defaultConnections = 4;
+
 // What every download of a run shares: the hub and its two clients, the
 // cancel request, the clock and the debug switch.
 struct DownloadContext {
   hub::HttpClient& api;        // size probes
-  hub::HttpClient& transfers;  // file bodies
+  hub::HttpClient& transfers;  // file bodies; called from several threads for large files
   const hub::Hub& hub;
   Cancellation& cancel;
   Clock& clock = systemClock();
   bool debugMode = false;
+  int connections = defaultConnections;  // per large file
+  std::int64_t largeFrom = largeFileSize;
+  std::int64_t pieceSize = defaultPieceSize;
 };
 
 // The quant's figures that each file's progress line shows.
@@ -49,13 +60,21 @@ struct QuantProgress {
 
 // Downloads repoID's file at path (a repository path) to downloadDir/path,
 // printing retry and progress lines, and verifies it against expectedDigest
-// (lower-case hex; empty when unknown). Returns the bytes written, or: the
-// refusal of an unsafe path or escaping destination (no request made), the
-// request's own error when the URL does not parse, "download cancelled" when a
-// cancel was requested (partial file left), or "download failed after 3
-// retries: <last error>".
+// (lower-case hex; empty when unknown). knownSize is the size the listing or
+// the probe gave (0: unknown); an attempt that brings fewer bytes than that, or
+// than the response announced, fails as "incomplete download: got N of M
+// bytes". Returns the bytes written, or: the refusal of an unsafe path or
+// escaping destination (no request made), the request's own error when the
+// URL does not parse, "download cancelled" when a cancel was requested
+// (partial file left), the write error when the disk is full (partial file
+// left, no retry), or "download failed after 3 retries: <last error>".
 Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const std::string& repoID,
                                         const std::string& path, const std::string& downloadDir,
-                                        const std::string& expectedDigest, const QuantProgress& quant);
+                                        const std::string& expectedDigest, std::int64_t knownSize,
+                                        const QuantProgress& quant);
+
+// True for the write errors that mean the disk (or the quota, or the file
+// size limit) is full: ENOSPC, EDQUOT, EFBIG.
+bool isOutOfSpace(int error);
 
 }  // namespace tavix::download

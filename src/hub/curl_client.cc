@@ -119,6 +119,8 @@ ResponseHead buildHead(const Transfer& t) {
   head.chain.push_back(t.headers);
   head.chainHosts = t.chainHosts;
   head.chainHosts.push_back(t.hop.host);
+  head.url = t.url;
+  head.authorizationDropped = !t.sendAuth;
   // A body that libcurl decoded no longer has the announced length.
   if (t.request->method == Method::Get) {
     auto encoding = headerValue(t.headers, "Content-Encoding");

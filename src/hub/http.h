@@ -35,6 +35,8 @@ struct ResponseHead {
   Headers headers;              // of the final response
   std::vector<Headers> chain;   // headers of every response followed, final one last
   std::vector<std::string> chainHosts;  // the host that sent each of them
+  std::string url;              // address of the final response, after redirects
+  bool authorizationDropped = false;  // a redirect hop left the hub's host: no token there
 };
 
 struct Response {

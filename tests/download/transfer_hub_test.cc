@@ -32,10 +32,10 @@ class TransferHubTest : public ::testing::Test {
     return download::DownloadContext{.api = api, .transfers = *client, .hub = site_, .cancel = cancel, .clock = clock};
   }
 
-  Result<std::int64_t> download(const std::string& path) {
+  Result<std::int64_t> download(const std::string& path, std::int64_t knownSize = 0) {
     auto digest = fileHashes.find(path);
     return download::downloadFileDirect(context(*client), "owner/name", path, dir.path(),
-                                        digest == fileHashes.end() ? "" : digest->second, progress);
+                                        digest == fileHashes.end() ? "" : digest->second, knownSize, progress);
   }
 
   FakeHub hub;
@@ -124,6 +124,48 @@ TEST_F(TransferHubTest, QuantWithACorruptedShardIsFetchedAgain) {
   auto firstShard = hub.requestsTo(FakeHub::resolvePath("owner/name", "m-00001-of-00002.gguf"));
   ASSERT_EQ(firstShard.size(), 1u);
   EXPECT_EQ(firstShard[0].method, "HEAD");
+}
+
+// Short answers over the wire, through the quant download (whose size probe
+// gives the file's real size): never a final file, and the attempt is retried.
+TEST_F(TransferHubTest, ShortAnswersAreRetriedNeverKept) {
+  const std::string body = patternBody(1 << 20);
+  struct Case {
+    std::string name;
+    bool digestKnown;
+    std::size_t servedBytes;
+    bool noContentLength;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty 200", true, 0, false, "incomplete download: got 0 of 1048576 bytes"},
+      {"half, without Content-Length", false, 524288, true, "incomplete download: got 524288 of 1048576 bytes"},
+      {"1000 bytes short", false, body.size() - 1000, false, "incomplete download: got 1047576 of 1048576 bytes"},
+  };
+  auto api = hub::makeClient(hub::apiLimits());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "m" + std::to_string(i) + ".gguf";
+    hub.addFile("owner/name", path, body);
+    Fault shortAnswer;
+    shortAnswer.method = "GET";
+    shortAnswer.truncateTo = c.servedBytes;
+    shortAnswer.noContentLength = c.noContentLength;
+    hub.addFault(FakeHub::resolvePath("owner/name", path), shortAnswer);
+    fileHashes.clear();
+    if (c.digestKnown) fileHashes[path] = hub.sha256Of("owner/name", path);
+
+    Quant quant{.Name = "m", .Files = {path}, .TotalSize = static_cast<std::int64_t>(body.size())};
+    StdoutCapture out;
+    Status status = download::downloadQuant(context(*api), quant, "owner/name", dir.path(), fileHashes);
+    out.finish();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message, "download failed after 3 retries: " + c.error);
+    int gets = 0;
+    for (const auto& request : hub.requestsTo(FakeHub::resolvePath("owner/name", path))) gets += request.method == "GET";
+    EXPECT_EQ(gets, 3);
+  }
 }
 
 }  // namespace

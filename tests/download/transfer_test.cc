@@ -20,9 +20,9 @@ using download::downloadFileDirect;
 
 class TransferTest : public DownloadTest {
  protected:
-  Result<std::int64_t> download(const std::string& path, std::int64_t quantTotal = 0) {
+  Result<std::int64_t> download(const std::string& path, std::int64_t quantTotal = 0, std::int64_t knownSize = 0) {
     progress.total = quantTotal;
-    return downloadFileDirect(context(), "owner/name", path, dir.path(), digestOf(path), progress);
+    return downloadFileDirect(context(), "owner/name", path, dir.path(), digestOf(path), knownSize, progress);
   }
 };
 
@@ -340,9 +340,69 @@ TEST_F(TransferTest, ProgressWaitsMoreThan200ms) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\r'), 1) << printed;
 }
 
+// A body shorter than the file must never pass for the file: not an empty 200
+// answer, not a body cut short without a Content-Length, not a Content-Length
+// smaller than the size the probe gave.
+TEST_F(TransferTest, ShortBodiesAreIncompleteAndRetried) {
+  const std::string body = patternBody(1 << 20);
+  const auto size = static_cast<std::int64_t>(body.size());
+  FakeReply full;
+  full.body = body;
+  auto cut = [&](std::size_t n, std::optional<std::string> length) {
+    FakeReply reply;
+    reply.body = body.substr(0, n);
+    reply.contentLength = std::move(length);
+    return reply;
+  };
+  FakeReply overAnnounced = cut(1000, "2000");  // the stream ends early without an error
+
+  struct Case {
+    std::string name;
+    bool digestKnown;
+    std::int64_t knownSize;
+    std::vector<FakeReply> script;
+    std::string error;  // empty: success
+    int gets;
+  };
+  const std::vector<Case> cases = {
+      {"empty 200, digest known", true, size, {cut(0, std::nullopt)},
+       "download failed after 3 retries: incomplete download: got 0 of 1048576 bytes", 3},
+      {"cut short, no Content-Length", false, size, {cut(524288, "")},
+       "download failed after 3 retries: incomplete download: got 524288 of 1048576 bytes", 3},
+      {"Content-Length below the probed size", false, size, {cut(size - 1000, std::nullopt)},
+       "download failed after 3 retries: incomplete download: got 1047576 of 1048576 bytes", 3},
+      {"less than announced, size unknown", false, 0, {overAnnounced},
+       "download failed after 3 retries: incomplete download: got 1000 of 2000 bytes", 3},
+      {"short once, then whole", true, size, {cut(0, std::nullopt), full}, "", 2},
+      {"more than the probe said", false, size - 5, {full}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpClient fresh;
+    client = fresh;
+    client.gets["m.gguf"] = c.script;
+    fileHashes.clear();
+    if (c.digestKnown) fileHashes["m.gguf"] = sha256Hex(body);
+    ::unlink((dir / "m.gguf").c_str());
+
+    StdoutCapture out;
+    auto result = download("m.gguf", size, c.knownSize);
+    out.finish();
+    EXPECT_EQ(client.getCount(), c.gets);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(readFile(dir / "m.gguf"), body);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+}
+
 // A full disk: run in a child with a small file size limit, where writes fail
-// with EFBIG instead of killing the process.
-TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
+// with EFBIG instead of killing the process. Fetching again cannot help, so
+// the write error is reported at once and what was written stays.
+TEST_F(TransferTest, AFullDiskStopsAtOnceWithTheWriteError) {
   const std::string body = patternBody(400000);
   for (bool digestKnown : {false, true}) {
     SCOPED_TRACE(digestKnown ? "verified" : "unverified");
@@ -363,22 +423,16 @@ TEST_F(TransferTest, FailedWritesAreErrorsNotSuccess) {
       std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {100000, 100000};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      auto result = download("m.gguf");
-      std::fputs(result.ok() ? "ok" : result.error().message.c_str(), out);
+      auto result = download("m.gguf", 0, static_cast<std::int64_t>(body.size()));
+      std::fprintf(out, "%s\n%d", result.ok() ? "ok" : result.error().message.c_str(), client.getCount());
       std::fclose(out);
       ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    std::string message = readFile(report);
-    if (digestKnown) {
-      EXPECT_EQ(message, "download failed after 3 retries: hash mismatch or computation error");
-      EXPECT_FALSE(exists(dir / "m.gguf"));
-    } else {
-      EXPECT_EQ(message, "download failed after 3 retries: write " + (dir / "m.gguf") + ": File too large");
-      EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 100000));
-    }
+    EXPECT_EQ(readFile(report), "write " + (dir / "m.gguf") + ": File too large\n1");
+    EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 100000));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -195,6 +196,18 @@ int FakeHub::maxMetadataInFlight() const {
   return maxMetadataInFlight_;
 }
 
+void FakeHub::holdRangesUntil(int inFlight, std::chrono::milliseconds wait, int answerFirst) {
+  std::lock_guard lock(mutex_);
+  rangeTarget_ = inFlight;
+  rangeWait_ = wait;
+  rangeUnheld_ = answerFirst;
+}
+
+int FakeHub::maxRangesInFlight() const {
+  std::lock_guard lock(mutex_);
+  return maxRangesInFlight_;
+}
+
 std::vector<LoggedRequest> FakeHub::requests() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -354,12 +367,12 @@ void FakeHub::install() {
       }
       file = *found;
     }
-    const auto size = static_cast<std::size_t>(
+    const auto fullSize = static_cast<std::size_t>(
         file.diskPath.empty() ? file.content.size() : static_cast<std::size_t>(file.size));
     if (resolve && options_.linkedEtagMode) {
       res.status = 302;
       res.set_header("X-Linked-Etag", "\"" + file.sha256 + "\"");
-      res.set_header("X-Linked-Size", std::to_string(size));
+      res.set_header("X-Linked-Size", std::to_string(fullSize));
       std::string content = baseURL();
       if (!options_.contentHost.empty()) {
         const std::string& host = options_.urlHost.empty() ? options_.bindHost : options_.urlHost;
@@ -370,44 +383,110 @@ void FakeHub::install() {
     }
 
     const Fault body = fault.value_or(Fault{});
+    std::size_t size = fullSize;
+    if (body.truncateTo) size = std::min(size, *body.truncateTo);
+    res.set_header("ETag", "\"" + file.sha256 + "\"");
+    res.set_header("Accept-Ranges", "bytes");
+
+    // Byte ranges are served here, not by the server library, so that the
+    // faults above can bend them. One range "bytes=A-B" or "bytes=A-".
+    // If-Range with another validator gets the whole file, as it should.
+    std::size_t first = 0;
+    bool ranged = false;
+    const std::string range = req.get_header_value("Range");
+    const_cast<httplib::Request&>(req).ranges.clear();
+    const std::string ifRange = req.get_header_value("If-Range");
+    std::smatch r;
+    static const std::regex rangeForm(R"(^bytes=(\d+)-(\d*)$)");
+    if (!body.ignoreRange && std::regex_match(range, r, rangeForm) &&
+        (ifRange.empty() || ifRange == "\"" + file.sha256 + "\"")) {
+      std::size_t a = std::stoull(r[1]);
+      std::size_t b = r[2].length() > 0 ? std::stoull(r[2]) : size - 1;
+      if (a >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      b = std::min(b, size - 1);
+      if (body.wrongContentRange) {
+        a = std::min(a + 1, size - 1);
+        b = std::min(b + 1, size - 1);
+      }
+      ranged = true;
+      first = a;
+      size = b + 1;
+      res.status = 206;
+      res.set_header("Content-Range",
+                     fmt::format("bytes {}-{}/{}", a, b, fullSize));
+      std::unique_lock lock(mutex_);
+      ++rangesInFlight_;
+      maxRangesInFlight_ = std::max(maxRangesInFlight_, rangesInFlight_);
+      changed_.notify_all();
+      if (rangeUnheld_ > 0) {
+        --rangeUnheld_;
+      } else if (rangeTarget_ > 0) {
+        changed_.wait_for(lock, rangeWait_, [&] { return stopping_ || rangesInFlight_ >= rangeTarget_; });
+        // Once reached the gate stays open: the last pieces are fewer.
+        if (rangesInFlight_ >= rangeTarget_) rangeTarget_ = 0;
+        changed_.notify_all();
+      }
+    }
+    // Leaves the count of ranges in flight when the answer is over.
+    std::shared_ptr<void> rangeDone(nullptr, [this, ranged](void*) {
+      if (!ranged) return;
+      std::lock_guard lock(mutex_);
+      --rangesInFlight_;
+    });
+    const auto throttle = options_.bytesPerSecond;
+    const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+
     const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 &&
-                       !body.noContentLength && file.diskPath.empty() && options_.bytesPerSecond == 0;
+                       !body.noContentLength && file.diskPath.empty() && !ranged && throttle == 0 &&
+                       !body.truncateTo;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
         for (auto& c : content) c = static_cast<char>(c ^ 0x5a);
+      bytesSent_ += static_cast<std::int64_t>(content.size());
       res.set_content(std::move(content), "application/octet-stream");
       return;
     }
+    const std::size_t length = size - first;
     // Writes the next piece of the body at offset; returns the bytes written,
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
-    const std::int64_t rate = options_.bytesPerSecond;
-    auto provide = [this, file, body, size, rate](std::size_t offset, httplib::DataSink& sink) -> long {
+    auto provide = [this, file, body, length, first, throttle, started, rangeDone](
+                       std::size_t offset, httplib::DataSink& sink) -> long {
+      const std::size_t size = length;
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
       std::size_t chunk = body.trickle.count() > 0 ? 1 : 64 * 1024;
-      if (rate > 0) {
-        // Ten pieces a second at the given rate.
-        chunk = std::min(chunk, std::max<std::size_t>(1, static_cast<std::size_t>(rate / 10)));
-        if (!sleepUnlessStopping(std::chrono::milliseconds(1000 * static_cast<std::int64_t>(chunk) / rate))) return -1;
-      }
       if (body.stallAfter && offset < *body.stallAfter) chunk = std::min(chunk, *body.stallAfter - offset);
       if (body.stallAfter && offset == *body.stallAfter && offset != size &&
           !sleepUnlessStopping(body.stallFor))
         return -1;
       if (offset >= end) return -1;
       if (body.trickle.count() > 0 && offset > 0 && !sleepUnlessStopping(body.trickle)) return -1;
-      std::string data = readRange(file, offset, std::min(chunk, end - offset));
+      if (throttle > 0) {
+        // Never ahead of the rate: wait until the bytes sent so far were due.
+        auto due = *started + std::chrono::microseconds(static_cast<std::int64_t>(offset) * 1000000 / throttle);
+        auto now = std::chrono::steady_clock::now();
+        if (due > now && !sleepUnlessStopping(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                                              std::chrono::milliseconds(1)))
+          return -1;
+        chunk = std::min<std::size_t>(chunk, std::max<std::int64_t>(throttle / 20, 1));
+      }
+      std::string data = readRange(file, first + offset, std::min(chunk, end - offset));
       if (body.wrongBytes)
         for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
       if (data.empty() || !sink.write(data.data(), data.size())) return -1;
+      bytesSent_ += static_cast<std::int64_t>(data.size());
       return static_cast<long>(data.size());
     };
     if (body.noContentLength) {
       auto offset = std::make_shared<std::size_t>(0);
       res.set_chunked_content_provider(
-          "application/octet-stream", [provide, offset, size](std::size_t, httplib::DataSink& sink) {
-            if (*offset >= size) {
+          "application/octet-stream", [provide, offset, length](std::size_t, httplib::DataSink& sink) {
+            if (*offset >= length) {
               sink.done();
               return true;
             }
@@ -417,7 +496,7 @@ void FakeHub::install() {
             return true;
           });
     } else {
-      res.set_content_provider(size, "application/octet-stream",
+      res.set_content_provider(length, "application/octet-stream",
                                [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                  return provide(offset, sink) >= 0;
                                });

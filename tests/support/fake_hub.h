@@ -4,6 +4,7 @@
 // failures a real network produces.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,9 @@ struct Fault {
   std::chrono::milliseconds trickle{0};   // send the body one byte per interval
   bool wrongBytes = false;                // same length, different bytes
   bool noContentLength = false;           // chunked answer without Content-Length
+  std::optional<std::size_t> truncateTo{};  // serve only the first N bytes, as if that were all
+  bool ignoreRange = false;               // answer a ranged GET with 200 and the whole body
+  bool wrongContentRange = false;         // answer a ranged GET with the range one byte further on
 };
 
 struct LoggedRequest {
@@ -97,7 +101,9 @@ struct FakeHubOptions {
   // pointerSize.
   bool blobsListing = false;
   std::chrono::milliseconds latency{0};  // added before every response
-  std::int64_t bytesPerSecond = 0;        // file bodies are sent at about this rate; 0: at once
+  // Bytes per second each response body may go at (0: no limit), as a CDN
+  // limits each connection.
+  std::int64_t bytesPerSecond = 0;
 };
 
 class FakeHub {
@@ -127,6 +133,16 @@ class FakeHub {
   void holdMetadataUntil(int inFlight, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // The highest number of metadata requests seen in flight at once.
   int maxMetadataInFlight() const;
+
+  // Ranged GETs of file bodies wait until this many are in flight at once
+  // (or until `wait` passes), then the gate stays open; the highest number
+  // seen is kept. The first
+  // `answerFirst` of them are answered at once (a client learns from the
+  // first answer where to send the others).
+  void holdRangesUntil(int inFlight, std::chrono::milliseconds wait = std::chrono::seconds(10), int answerFirst = 0);
+  int maxRangesInFlight() const;
+  // Body bytes of files handed to the network so far.
+  std::int64_t bytesSent() const { return bytesSent_.load(); }
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requestsTo(const std::string& path) const;
@@ -168,6 +184,12 @@ class FakeHub {
   bool gateOpen_ = true;
   int metadataInFlight_ = 0;
   int maxMetadataInFlight_ = 0;
+  int rangeTarget_ = 0;
+  int rangeUnheld_ = 0;
+  std::chrono::milliseconds rangeWait_{0};
+  int rangesInFlight_ = 0;
+  int maxRangesInFlight_ = 0;
+  std::atomic<std::int64_t> bytesSent_{0};
 };
 
 // Lower-case hex SHA-256 of a text.

@@ -1,0 +1,30 @@
+// Whether a quant can fit on the disk before any of it is fetched, so a full
+// disk is told up front rather than hours into a download.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/records.h"
+#include "common/result.h"
+
+namespace tavix::download {
+
+// Bytes available to this user on the file system holding path, or the
+// error of statvfs.
+Result<std::int64_t> freeBytes(const std::string& path);
+
+using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string&)>;
+
+// Compares what the quant still needs with the free space of downloadDir's
+// file system: the bytes of its files not yet on disk there (space a partial
+// file already holds counts as there), plus the quant's whole size again when
+// the shards are merged, since shards and merged file exist together for a
+// moment. Returns "not enough free space in <dir>: need <size>, <size>
+// available" when it cannot fit. A free space that cannot be read is not an
+// error: the download then finds out as it goes.
+Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows,
+                      const FreeSpaceFn& freeSpace = freeBytes);
+
+}  // namespace tavix::download

@@ -1,0 +1,53 @@
+// What part of a large partial download is already on disk: a set of byte
+// ranges, and the small record kept beside the partial file so that a later
+// attempt or run continues where this one stopped.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tavix::download {
+
+// Byte ranges [start, end), kept sorted and merged.
+class RangeSet {
+ public:
+  void add(std::int64_t start, std::int64_t end);
+  void clear() { ranges_.clear(); }
+  // Bytes covered.
+  std::int64_t total() const;
+  // End of the run that starts at byte 0 (0 when byte 0 is missing).
+  std::int64_t prefix() const;
+  // The gaps within [0, size), in order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> missing(std::int64_t size) const;
+  const std::map<std::int64_t, std::int64_t>& ranges() const { return ranges_; }
+
+ private:
+  std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
+};
+
+struct ProgressRecord {
+  std::int64_t size = 0;
+  // What the bytes belong to: "sha256:<hex>" or "etag:<strong ETag>"; empty
+  // when neither is known, and then the partial file is never continued.
+  std::string identity;
+  RangeSet complete;
+};
+
+// The record's path beside the partial file at dest.
+std::string recordPath(const std::string& dest);
+
+// Reads the record at path. Fails when it is missing, unreadable or not
+// well formed (then the download starts from zero).
+Result<ProgressRecord> readRecord(const std::string& path);
+
+// Writes the record under a temporary name and renames it over path, so a
+// reader sees the old record or the new one, never half of one. Returns the
+// file system's error.
+Status writeRecord(const std::string& path, const ProgressRecord& record);
+
+}  // namespace tavix::download

@@ -1,0 +1,45 @@
+#include "download/free_space.h"
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+TEST(FreeSpaceTest, ComparesWhatIsStillMissingWithTheFreeSpace) {
+  TempDir dir;
+  writeFile(dir / "m-00001-of-00002.gguf", std::string(4096 * 3, 'a'));  // a shard already there
+  const Quant quant{.Name = "m", .Files = {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf"}, .TotalSize = 40000};
+  struct Case {
+    std::string name;
+    bool merge;
+    std::int64_t free;
+    std::string error;  // empty: fits
+  };
+  const std::vector<Case> cases = {
+      {"fits exactly", false, 40000 - 4096 * 3, ""},
+      {"one byte short", false, 40000 - 4096 * 3 - 1,
+       "not enough free space in " + dir.path() + ": need 27.71 KB / 27.06 KiB, 27.71 KB / 27.06 KiB available"},
+      {"the merged file needs room too", true, 40000,
+       "not enough free space in " + dir.path() + ": need 67.71 KB / 66.12 KiB, 40.00 KB / 39.06 KiB available"},
+      {"merge fits", true, 80000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string asked;
+    auto status = download::checkFreeSpace(quant, dir.path(), c.merge, [&](const std::string& path) {
+      asked = path;
+      return Result<std::int64_t>(c.free);
+    });
+    EXPECT_EQ(asked, dir.path());
+    EXPECT_EQ(status.ok() ? "" : status.error().message, c.error);
+  }
+  // A free space that cannot be read leaves the decision to the download.
+  EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), true, [](const std::string&) {
+                return Result<std::int64_t>(Error{"statvfs failed"});
+              }).ok());
+}
+
+}  // namespace
+}  // namespace tavix::testing

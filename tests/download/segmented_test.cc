@@ -1,0 +1,374 @@
+// Large files over several connections against the fake hub and a second
+// host it redirects to: what each host saw, what lands on disk, and how a
+// partial file is continued. Sizes are small; the context's thresholds are
+// lowered to match.
+#include "download/segmented.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "common/cancel.h"
+#include "common/records.h"
+#include "common/text.h"
+#include "download/fakes.h"
+#include "download/progress_record.h"
+#include "download/quant_lock.h"
+#include "download/transfer.h"
+#include "hub/hub.h"
+#include "hub/metadata.h"
+#include "support/capture.h"
+#include "support/fake_hub.h"
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string repo = "owner/name";
+const std::string path = "big.gguf";
+constexpr std::int64_t pieceSize = 256 * 1024;
+
+class SegmentedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    body = patternBody(3 * 1024 * 1024 + 12345);
+    startHosts();
+    hfToken = "hf_secret";
+  }
+
+  // Fresh hosts serving the file; the hub's answers go at most `rate` bytes
+  // per second per connection (0: no limit).
+  void startHosts(std::int64_t rate = 0) {
+    // Closing the client's idle connections first lets the old hosts stop
+    // at once.
+    client = hub::makeClient(hub::downloadLimits());
+    hub.reset();
+    cdn.reset();
+    hub = std::make_unique<FakeHub>(FakeHubOptions{.bytesPerSecond = rate});
+    cdn = std::make_unique<FakeHub>(FakeHubOptions{.bindHost = "127.0.0.2"});
+    for (FakeHub* site : {hub.get(), cdn.get()}) {
+      site->addFile(repo, path, body);
+      // One answered request proves the server loop runs (see TransferHubTest).
+      hub::getFileSize(*client, hub::Hub(site->baseURL(), ""), repo, "warm-up");
+      site->clearLog();
+    }
+  }
+
+  // The hub answers every file request with a redirect to the second host.
+  void redirectToCdn() {
+    Fault redirect;
+    redirect.redirectTo = cdn->baseURL() + "/cdn/" + repo + "/" + path;
+    hub->addFault(FakeHub::resolvePath(repo, path), redirect);
+  }
+
+  std::string cdnPath() const { return "/cdn/" + repo + "/" + path; }
+  std::string dest() const { return dir / path; }
+  std::int64_t size() const { return static_cast<std::int64_t>(body.size()); }
+
+  Result<std::int64_t> download(bool digestKnown = true) {
+    site_ = hub::Hub(hub->baseURL(), hfToken);
+    download::DownloadContext context{.api = *client, .transfers = *client, .hub = site_, .cancel = *cancel,
+                                      .clock = clock, .connections = connections,
+                                      .largeFrom = 1024 * 1024, .pieceSize = pieceSize};
+    return download::downloadFileDirect(context, repo, path, dir.path(), digestKnown ? sha256Hex(body) : "",
+                                        size(), progress);
+  }
+
+  // A record saying that [0, upTo) of the file is on disk, with those bytes.
+  void leavePartial(std::int64_t upTo, const std::string& identity) {
+    std::string partial = body.substr(0, static_cast<std::size_t>(upTo));
+    writeFile(dest(), partial);
+    download::ProgressRecord record;
+    record.size = size();
+    record.identity = identity;
+    record.complete.add(0, upTo);
+    ASSERT_TRUE(download::writeRecord(download::recordPath(dest()), record).ok());
+  }
+
+  std::string body;
+  std::unique_ptr<FakeHub> hub, cdn;
+  std::unique_ptr<hub::HttpClient> client = hub::makeClient(hub::downloadLimits());
+  FakeClock clock;
+  TempDir dir;
+  std::unique_ptr<Cancellation> cancel = std::make_unique<Cancellation>();
+  std::string hfToken;
+  int connections = 4;
+  download::QuantProgress progress;
+
+ private:
+  hub::Hub site_{"", ""};
+};
+
+// The hub is asked once; the ranges go to the address it redirects to, four
+// at once, without the token; with one connection a single ranged request.
+TEST_F(SegmentedTest, PiecesGoToTheResolvedHostOverSeveralConnections) {
+  redirectToCdn();
+  for (int count : {4, 1}) {
+    SCOPED_TRACE(count);
+    connections = count;
+    hub->clearLog();
+    cdn->clearLog();
+    ::unlink(dest().c_str());
+    if (count > 1) cdn->holdRangesUntil(count, 10s, 1);
+    const std::int64_t sentBefore = cdn->bytesSent();
+
+    StdoutCapture out;
+    auto result = download();
+    out.finish();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, size());
+    EXPECT_EQ(readFile(dest()), body);
+    EXPECT_FALSE(exists(download::recordPath(dest())));
+
+    auto atHub = hub->requestsTo(FakeHub::resolvePath(repo, path));
+    ASSERT_EQ(atHub.size(), 1u);
+    EXPECT_EQ(atHub[0].header("Authorization"), "Bearer hf_secret");
+    auto atCdn = cdn->requestsTo(cdnPath());
+    const std::size_t pieces = count == 1 ? 1 : static_cast<std::size_t>((size() + pieceSize - 1) / pieceSize);
+    ASSERT_EQ(atCdn.size(), pieces);
+    for (const auto& request : atCdn) {
+      EXPECT_EQ(request.headerCount("Authorization"), 0);
+      EXPECT_TRUE(request.header("Range").starts_with("bytes=")) << request.header("Range");
+    }
+    if (count == 1) {
+      EXPECT_EQ(atCdn[0].header("Range"), fmt::format("bytes=0-{}", size() - 1));
+    } else {
+      EXPECT_EQ(cdn->maxRangesInFlight(), count);
+    }
+    EXPECT_EQ(cdn->bytesSent() - sentBefore, size());
+    cdn->holdRangesUntil(0);
+  }
+}
+
+// Faults of one answer: the file is right in the end, and no byte was fetched
+// twice except where a connection broke.
+TEST_F(SegmentedTest, FaultyAnswers) {
+  struct Case {
+    std::string name;
+    Fault fault;
+    bool atCdn;        // the fault is on the second host, else on the hub
+    bool digestKnown;  // without a digest nothing would catch misplaced bytes
+    int hubGets;
+  };
+  Fault ignoresRange;
+  ignoresRange.ignoreRange = true;
+  Fault wrongRange;
+  wrongRange.wrongContentRange = true;
+  wrongRange.times = 2;
+  Fault drop;
+  drop.dropAfter = 100000;
+  drop.times = 1;
+  Fault expired;
+  expired.status = 403;
+  expired.times = 1;
+  const std::vector<Case> cases = {
+      {"server ignores Range", ignoresRange, false, false, 1},
+      // The address counts as found only once an answer fits the request.
+      {"wrong Content-Range", wrongRange, true, false, 3},
+      {"connection dropped mid-piece", drop, true, true, 1},
+      {"resolved address answers 403", expired, true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHosts();
+    FakeHub& faulty = c.atCdn ? *cdn : *hub;
+    faulty.addFault(c.atCdn ? cdnPath() : FakeHub::resolvePath(repo, path), c.fault);
+    if (c.atCdn) redirectToCdn();
+    ::unlink(dest().c_str());
+
+    StdoutCapture out;
+    auto result = download(c.digestKnown);
+    std::string printed = out.finish();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(readFile(dest()), body);
+    EXPECT_EQ(printed.find("Retry"), std::string::npos) << printed;
+    int hubGets = 0;
+    for (const auto& r : hub->requestsTo(FakeHub::resolvePath(repo, path))) hubGets += r.method == "GET";
+    EXPECT_EQ(hubGets, c.hubGets);
+    if (c.name == "connection dropped mid-piece") {
+      EXPECT_EQ(cdn->bytesSent(), size());
+    }
+  }
+}
+
+// What is on disk with a matching record is not fetched again; a record of
+// other bytes (another digest, or no identity) means starting from zero.
+TEST_F(SegmentedTest, ContinuesOnlyAMatchingRecord) {
+  const std::int64_t half = size() / 2;
+  struct Case {
+    std::string name;
+    std::string identity;
+    std::int64_t served;
+  };
+  const std::vector<Case> cases = {
+      {"same digest", "sha256:" + sha256Hex(body), size() - half},
+      {"other digest", "sha256:" + sha256Hex("other"), size()},
+      {"no identity", "", size()},
+  };
+  for (int count : {4, 1}) {
+    connections = count;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", connections " + std::to_string(count));
+      leavePartial(half, c.identity);
+      if (c.identity != "sha256:" + sha256Hex(body)) {
+        // Bytes of another file: a resume would keep them.
+        writeFile(dest(), std::string(static_cast<std::size_t>(half), 'x'));
+      }
+      std::int64_t before = hub->bytesSent();
+      StdoutCapture out;
+      auto result = download();
+      out.finish();
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(readFile(dest()), body);
+      EXPECT_EQ(hub->bytesSent() - before, c.served);
+      EXPECT_FALSE(exists(download::recordPath(dest())));
+    }
+  }
+}
+
+// Without a digest a strong ETag ties the partial file to the server's bytes:
+// If-Range continues it while the ETag holds, and starts over when it changed.
+TEST_F(SegmentedTest, WithoutADigestTheETagDecides) {
+  const std::int64_t half = size() / 2;
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "same ETag" : "changed ETag");
+    leavePartial(half, same ? "etag:\"" + sha256Hex(body) + "\"" : "etag:\"old\"");
+    if (!same) writeFile(dest(), std::string(static_cast<std::size_t>(half), 'x'));
+    hub->clearLog();
+    std::int64_t before = hub->bytesSent();
+    StdoutCapture out;
+    auto result = download(false);
+    out.finish();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(readFile(dest()), body);
+    EXPECT_EQ(hub->bytesSent() - before, same ? size() - half : size());
+    auto first = hub->requestsTo(FakeHub::resolvePath(repo, path)).front();
+    EXPECT_EQ(first.header("If-Range"), same ? "\"" + sha256Hex(body) + "\"" : "\"old\"");
+  }
+}
+
+// A cancel keeps the partial file and its record; the next call continues it.
+TEST_F(SegmentedTest, CancelThenContinue) {
+  startHosts(2 * 1024 * 1024);
+  std::thread canceller([this] {
+    while (hub->bytesSent() < size() / 3) std::this_thread::sleep_for(5ms);
+    cancel->request();
+  });
+  StdoutCapture out;
+  auto first = download();
+  canceller.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message, "download cancelled");
+  auto record = download::readRecord(download::recordPath(dest()));
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_GE(record->complete.total(), size() / 3);
+
+  const std::int64_t before = hub->bytesSent();
+  cancel = std::make_unique<Cancellation>();
+  auto second = download();
+  out.finish();
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(readFile(dest()), body);
+  // The cancelled connections may still have handed a chunk each to the
+  // network after the first call returned.
+  EXPECT_LE(hub->bytesSent() - before, size() - record->complete.total() + 4 * 65536);
+}
+
+// A process killed mid-file: its record and bytes let the next run fetch
+// well under the whole file again.
+TEST_F(SegmentedTest, KilledMidFileThenRerun) {
+  startHosts(256 * 1024);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    client = hub::makeClient(hub::downloadLimits());
+    (void)download();
+    ::_exit(0);
+  }
+  // Kill once the record says a third is on disk.
+  for (int i = 0; i < 2000; ++i) {
+    auto record = download::readRecord(download::recordPath(dest()));
+    if (record.ok() && record->complete.total() >= size() / 3) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::int64_t before = hub->bytesSent();
+  StdoutCapture out;
+  auto result = download();
+  out.finish();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(readFile(dest()), body);
+  EXPECT_LE(hub->bytesSent() - before, size() * 2 / 3);
+}
+
+// A full disk ends the file at once with the write error; the record stays so
+// a later run continues, and no second attempt is made.
+TEST_F(SegmentedTest, FullDiskStopsAndKeepsTheRecord) {
+  const std::string report = dir / "report", printed = dir / "printed";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::freopen(printed.c_str(), "w", stdout);
+    std::FILE* out = std::fopen(report.c_str(), "w");
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    client = hub::makeClient(hub::downloadLimits());
+    auto result = download();
+    std::fputs(result.ok() ? "ok" : result.error().message.c_str(), out);
+    std::fclose(out);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(readFile(report), "write " + dest() + ": File too large");
+  auto record = download::readRecord(download::recordPath(dest()));
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_GT(record->complete.total(), 0);
+  EXPECT_EQ(readFile(printed).find("Retry"), std::string::npos);
+}
+
+TEST(QuantLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir dir;
+  auto first = download::lockQuantFolder(dir.path());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = download::lockQuantFolder(dir.path());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "another tavix is downloading this quant into " + dir.path());
+  first->close();
+  EXPECT_TRUE(download::lockQuantFolder(dir.path()).ok());
+}
+
+TEST(ConnectionsTest, ReadsTavixConnections) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, "4"}, {"", "4"}, {"1", "1"}, {"16", "16"},
+      {"0", "invalid TAVIX_CONNECTIONS \"0\": expected a whole number from 1 to 16"},
+      {"17", "invalid TAVIX_CONNECTIONS \"17\": expected a whole number from 1 to 16"},
+      {"4x", "invalid TAVIX_CONNECTIONS \"4x\": expected a whole number from 1 to 16"},
+      {"-2", "invalid TAVIX_CONNECTIONS \"-2\": expected a whole number from 1 to 16"},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (value) ::setenv("TAVIX_CONNECTIONS", value, 1);
+    else ::unsetenv("TAVIX_CONNECTIONS");
+    auto connections = download::connectionsFromEnvironment();
+    EXPECT_EQ(connections.ok() ? std::to_string(*connections) : connections.error().message, expected);
+  }
+  ::unsetenv("TAVIX_CONNECTIONS");
+}
+
+}  // namespace
+}  // namespace tavix::testing
