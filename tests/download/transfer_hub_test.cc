@@ -86,7 +86,7 @@ TEST_F(TransferHubTest, DroppedConnectionIsRetriedAndTheFileIsComplete) {
 TEST_F(TransferHubTest, UnparsableURLFailsAtOnce) {
   StdoutCapture out;
   // File paths are escaped on their way into the URL; a repository ID is not.
-  auto result = download::downloadFileDirect(context(*client), "owner/na%zz", "m.gguf", dir.path(), "", progress);
+  auto result = download::downloadFileDirect(context(*client), "owner/na%zz", "m.gguf", dir.path(), "", 0, progress);
   EXPECT_EQ(out.finish(), "");
   ASSERT_FALSE(result.ok());
   // The client's own message, passed on without the retry wrapper.
