@@ -12,10 +12,15 @@ int UniqueFd::close() {
   return ::close(fd) == 0 ? 0 : errno;
 }
 
-WriteOutcome writeAll(int fd, const char* data, std::size_t size) {
+namespace {
+
+// The loop of both writers: put(done) writes from byte `done` on and returns
+// what write(2) returns.
+template <typename Put>
+WriteOutcome writeLoop(std::size_t size, Put put) {
   WriteOutcome out;
   while (out.written < size) {
-    ssize_t n = ::write(fd, data + out.written, size - out.written);
+    ssize_t n = put(out.written);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.error = errno;
@@ -30,22 +35,16 @@ WriteOutcome writeAll(int fd, const char* data, std::size_t size) {
   return out;
 }
 
+}  // namespace
+
+WriteOutcome writeAll(int fd, const char* data, std::size_t size) {
+  return writeLoop(size, [&](std::size_t done) { return ::write(fd, data + done, size - done); });
+}
+
 WriteOutcome pwriteAll(int fd, const char* data, std::size_t size, off_t offset) {
-  WriteOutcome out;
-  while (out.written < size) {
-    ssize_t n = ::pwrite(fd, data + out.written, size - out.written, offset + static_cast<off_t>(out.written));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = errno;
-      return out;
-    }
-    if (n == 0) {
-      out.error = EIO;
-      return out;
-    }
-    out.written += static_cast<std::size_t>(n);
-  }
-  return out;
+  return writeLoop(size, [&](std::size_t done) {
+    return ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+  });
 }
 
 ssize_t preadSome(int fd, char* buffer, std::size_t size, off_t offset) {

@@ -12,6 +12,7 @@
 
 #include "support/fake_hub.h"
 #include "support/process.h"
+#include "support/run_fixture.h"
 #include "support/pty.h"
 #include "support/raw_server.h"
 
@@ -33,26 +34,14 @@ using testing::writeFile;
 
 const std::string kRepo = "owner/model";
 
-class HostileRun : public ::testing::Test {
+class HostileRun : public testing::HubRunTest {
  protected:
-  RunOptions options(std::vector<std::string> args, std::string stdinText = "\n") {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"},
-             {"HF_ENDPOINT", hub.baseURL()}, {"PATH", "/usr/bin:/bin"}};
-    o.stdinText = std::move(stdinText);
-    o.cwd = work.path();
-    return o;
-  }
   RunResult run(const RunOptions& o) { return runProgram(tavixBinary(), o); }
   int getsTo(const std::string& path) {
     int n = 0;
     for (const auto& r : hub.requestsTo(FakeHub::resolvePath(kRepo, path))) n += r.method == "GET";
     return n;
   }
-
-  FakeHub hub;
-  TempDir home, work;
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -12,6 +12,7 @@
 #include "common/records.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
+#include "support/run_fixture.h"
 
 namespace tavix {
 namespace {
@@ -36,24 +37,11 @@ const char* kToolPrompt =
 const char* kNoTool =
     "llama-gguf-split not configured: sharded files will be downloaded without merging.\n";
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::HubRunTest {
  protected:
-  // Runs tavix with a private HOME and working directory against the hub.
-  RunOptions options(std::vector<std::string> args, std::string stdinText = "\n") {
-    RunOptions o;
-    o.args = std::move(args);
-    o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"},
-             {"HF_ENDPOINT", hub.baseURL()}, {"PATH", "/usr/bin:/bin"}};
-    o.stdinText = std::move(stdinText);
-    o.cwd = work.path();
-    return o;
-  }
   RunResult run(std::vector<std::string> args, std::string stdinText = "\n") {
     return runProgram(tavixBinary(), options(std::move(args), std::move(stdinText)));
   }
-
-  FakeHub hub;
-  TempDir home, work;
 };
 
 std::string tableOf(std::vector<Quant> quants) { return formatTable(quants); }
