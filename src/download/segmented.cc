@@ -276,10 +276,28 @@ bool Segmented::open(std::string& error) {
 }
 
 void Segmented::planPieces() {
+  const auto gaps = done_.missing(file_.size);
   // With one connection, one request per gap: from the first missing byte on.
-  const std::int64_t step = context_.connections <= 1 ? file_.size : std::max<std::int64_t>(context_.pieceSize, 1);
-  for (auto [start, end] : done_.missing(file_.size)) {
-    for (std::int64_t at = start; at < end; at += step) queue_.push_back({at, std::min(end, at + step)});
+  if (context_.connections <= 1) {
+    for (auto [start, end] : gaps) queue_.push_back({start, end});
+    return;
+  }
+  const std::int64_t step = std::max<std::int64_t>(context_.pieceSize, 1);
+  // Towards the end the pieces get smaller, down to a few MiB, so that the
+  // connections run out of work at about the same moment instead of three
+  // waiting while the last one fetches a whole piece.
+  const std::int64_t floor = std::min<std::int64_t>(step, std::int64_t{4} << 20);
+  const std::int64_t spread = 2 * static_cast<std::int64_t>(context_.connections);
+  std::int64_t left = 0;
+  for (auto [start, end] : gaps) left += end - start;
+  for (auto [start, end] : gaps) {
+    for (std::int64_t at = start; at < end;) {
+      const std::int64_t size = std::max(floor, std::min(step, left / spread));
+      const std::int64_t until = std::min(end, at + size);
+      queue_.push_back({at, until});
+      left -= until - at;
+      at = until;
+    }
   }
 }
 
