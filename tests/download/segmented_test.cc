@@ -284,6 +284,12 @@ TEST_F(SegmentedTest, CancelThenContinue) {
 // A process killed mid-file: its record and bytes let the next run fetch
 // well under the whole file again.
 TEST_F(SegmentedTest, KilledMidFileThenRerun) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The child is forked from a process whose fake hub runs threads; under
+  // AddressSanitizer such a child hangs before its download gets going. The
+  // plain and Debug builds run these two tests.
+  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
+#endif
   startHosts(256 * 1024);
 
   pid_t child = ::fork();
@@ -317,6 +323,9 @@ TEST_F(SegmentedTest, KilledMidFileThenRerun) {
 // A full disk ends the file at once with the write error; the record stays so
 // a later run continues, and no second attempt is made.
 TEST_F(SegmentedTest, FullDiskStopsAndKeepsTheRecord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";  // as above
+#endif
   const std::string report = dir / "report", printed = dir / "printed";
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
