@@ -21,6 +21,7 @@
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "download/destination.h"
 #include "download/meter.h"
 #include "download/progress_record.h"
 #include "download/sha256.h"
@@ -227,20 +228,12 @@ class Segmented::PieceSink final : public hub::BodySink {
 
 bool Segmented::open(std::string& error) {
   const std::string& dest = file_.dest;
-  if (auto made = makeDirs(dirName(dest)); !made) {
-    error = made.error().message;
+  auto opened = openDestination(dest, 0);
+  if (!opened) {
+    error = opened.error().message;
     return false;
   }
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    error = fmt::format("refusing to write through symlink: {}", dest);
-    return false;
-  }
-  fd_ = UniqueFd(::open(dest.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd_) {
-    error = sysError("open", dest, errno).message;
-    return false;
-  }
+  fd_ = std::move(*opened);
 
   // Continue only what provably belongs to this file: same size, and the same
   // digest, or the same strong ETag (which the server confirms through

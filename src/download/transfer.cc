@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "console/progress.h"
+#include "download/destination.h"
 #include "download/meter.h"
 #include "download/segmented.h"
 #include "download/sha256.h"
@@ -58,21 +59,12 @@ class FileSink final : public hub::BodySink {
       headError_ = fmt::format("HF server returned status: {}", head.statusText);
       return false;
     }
-    if (auto made = makeDirs(dirName(dest_)); !made) {
-      headError_ = made.error().message;
+    auto opened = openDestination(dest_, O_TRUNC);
+    if (!opened) {
+      headError_ = opened.error().message;
       return false;
     }
-    struct stat st;
-    if (::lstat(dest_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      headError_ = fmt::format("refusing to write through symlink: {}", dest_);
-      return false;
-    }
-    // O_NOFOLLOW closes the gap between the check above and the open.
-    fd_ = UniqueFd(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd_) {
-      headError_ = sysError("open", dest_, errno).message;
-      return false;
-    }
+    fd_ = std::move(*opened);
     std::int64_t length = 0;
     if (auto value = hub::headerValue(head.headers, "Content-Length"); value && parseInt64(*value, length)) {
       expected_ = length;
