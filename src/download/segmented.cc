@@ -25,6 +25,7 @@
 #include "download/meter.h"
 #include "download/progress_record.h"
 #include "download/sha256.h"
+#include "hub/rate_limit.h"
 
 namespace tavix::download {
 
@@ -83,9 +84,10 @@ class Segmented {
   void work();
   void fetch(Piece piece, bool viaHub, int generation);
   void fail(const std::string& message);
-  void hashPrefix(std::int64_t upTo);
+  void hashLoop();
   Status saveRecord();
   AttemptOutcome finish();
+  void endHashing(std::int64_t until);
 
   const DownloadContext& context_;
   const LargeFile& file_;
@@ -111,15 +113,21 @@ class Segmented {
   bool cancelled_ = false;
   bool outOfSpace_ = false;
   std::string stopError_;   // a failure that ends the call: full disk, bad URL
+  std::optional<std::chrono::seconds> hubWait_;  // a rate limit's wait
   std::atomic<bool> whole_{false};  // the server ignores ranges: one stream from byte 0
   bool wholeDone_ = false;
   std::int64_t wholeEnd_ = 0;
   std::atomic<bool> stop_{false};
 
-  std::unique_ptr<Sha256> sha_;
-  std::int64_t hashed_ = 0;
-  std::int64_t synced_ = 0;
+  // The digest is computed on a thread of its own, so that neither the
+  // connections nor the write-back below ever hold it up.
+  std::unique_ptr<Sha256> sha_;  // touched by the hasher only, until joined
+  int hashEpoch_ = 0;             // bumped when the file is rewritten from byte 0
+  std::int64_t hashUntil_ = -1;   // the file's end, once every byte is there
+  bool hashQuit_ = false;         // the attempt ends without a complete file
   bool readBackFailed_ = false;
+  std::thread hasher_;
+  std::int64_t synced_ = 0;
 };
 
 // Receives one piece: checks that the answer is the range asked for, then
@@ -163,6 +171,7 @@ class Segmented::PieceSink final : public hub::BodySink {
       s.changed_.wait(lock, [&] { return s.inFlight_ == 1; });
       s.stop_ = s.cancelled_ || s.outOfSpace_;
       s.done_.clear();
+      ++s.hashEpoch_;  // what was hashed so far is about to be overwritten
       s.resolving_ = false;
       if (s.identity_.starts_with("etag:") || s.identity_.empty()) {
         auto etag = strongETag(head.headers);
@@ -178,6 +187,16 @@ class Segmented::PieceSink final : public hub::BodySink {
       return false;
     }
     error_ = fmt::format("HF server returned status: {}", head.statusText);
+    if (hub::asksToWait(head.status, head.headers)) {
+      // A rate limit: no connection asks again before the wait is over, which
+      // the retry loop keeps. What is complete stays for that next attempt.
+      std::lock_guard lock(s.mutex_);
+      auto wait = hub::serverWait(head.headers, std::chrono::system_clock::now());
+      if (wait && (!s.hubWait_ || *wait > *s.hubWait_)) s.hubWait_ = wait;
+      s.failure_ = error_;
+      s.stop_ = true;
+      s.changed_.notify_all();
+    }
     return false;
   }
 
@@ -391,20 +410,44 @@ void Segmented::fetch(Piece piece, bool viaHub, int generation) {
   changed_.notify_all();
 }
 
-// Feeds the hasher the bytes [hashed_, upTo), read back from the file (the
-// page cache, as they were just written).
-void Segmented::hashPrefix(std::int64_t upTo) {
-  if (!sha_ || readBackFailed_) return;
+// Feeds the digest the file's complete prefix as it grows, read back from the
+// file (the page cache, as the bytes were just written), until the whole file
+// is hashed or the attempt ends without it.
+void Segmented::hashLoop() {
   std::vector<char> buffer(hashStep);
-  while (hashed_ < upTo) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(upTo - hashed_, hashStep));
-    ssize_t n = preadSome(fd_.get(), buffer.data(), want, static_cast<off_t>(hashed_));
-    if (n <= 0) {
-      readBackFailed_ = true;
-      return;
+  std::int64_t at = 0;
+  int epoch = 0;
+  for (;;) {
+    std::int64_t prefix = 0;
+    {
+      std::unique_lock lock(mutex_);
+      if (hashEpoch_ != epoch) {
+        // The file is being written again from its first byte.
+        epoch = hashEpoch_;
+        sha_ = std::make_unique<Sha256>();
+        at = 0;
+      }
+      changed_.wait_for(lock, tick, [&] {
+        return hashQuit_ || hashEpoch_ != epoch || done_.prefix() > at || (hashUntil_ >= 0 && at >= hashUntil_);
+      });
+      if (hashEpoch_ != epoch) continue;
+      if (hashQuit_ || (hashUntil_ >= 0 && at >= hashUntil_)) return;
+      prefix = hashUntil_ >= 0 ? hashUntil_ : done_.prefix();
     }
-    sha_->update(buffer.data(), static_cast<std::size_t>(n));
-    hashed_ += n;
+    while (at < prefix) {
+      auto want = static_cast<std::size_t>(std::min<std::int64_t>(prefix - at, hashStep));
+      ssize_t n = preadSome(fd_.get(), buffer.data(), want, static_cast<off_t>(at));
+      {
+        std::lock_guard lock(mutex_);
+        if (hashEpoch_ != epoch) break;  // read while the file was rewritten
+        if (n <= 0) {
+          readBackFailed_ = true;
+          return;
+        }
+      }
+      sha_->update(buffer.data(), static_cast<std::size_t>(n));
+      at += n;
+    }
   }
 }
 
@@ -435,6 +478,7 @@ AttemptOutcome Segmented::run() {
   const int count = std::clamp<int>(context_.connections, 1, maxConnections);
   running_ = std::min<int>(count, static_cast<int>(queue_.size()));
   for (int i = 0; i < running_; ++i) workers.emplace_back([this] { work(); });
+  if (sha_) hasher_ = std::thread([this] { hashLoop(); });
 
   auto lastSave = std::chrono::steady_clock::now();
   for (;;) {
@@ -453,7 +497,6 @@ AttemptOutcome Segmented::run() {
       prefix = done_.prefix();
     }
     meter_.update(total);
-    hashPrefix(prefix);
     // Start write-back of what is complete now, so the flush at the end of a
     // large file does not stall.
     if (prefix > synced_) {
@@ -470,39 +513,52 @@ AttemptOutcome Segmented::run() {
   return finish();
 }
 
+// Tells the hasher where the file ends (or, with -1, that it will not be
+// complete in this attempt) and waits for it.
+void Segmented::endHashing(std::int64_t until) {
+  if (!hasher_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (until < 0) hashQuit_ = true;
+    hashUntil_ = until;
+    changed_.notify_all();
+  }
+  hasher_.join();
+}
+
 AttemptOutcome Segmented::finish() {
   using Next = AttemptOutcome::Next;
   const std::string record = recordPath(file_.dest);
-  if (cancelled_) {
+  auto keep = [&](Next next, std::string error) {
+    endHashing(-1);
     (void)saveRecord();
-    return {Next::Stop, "download cancelled"};
-  }
-  if (!stopError_.empty()) {
-    (void)saveRecord();
-    return {Next::Stop, stopError_};
-  }
+    return AttemptOutcome{next, std::move(error), 0, hubWait_};
+  };
+  if (cancelled_) return keep(Next::Stop, "download cancelled");
+  if (!stopError_.empty()) return keep(Next::Stop, stopError_);
   std::int64_t written = file_.size;
   if (whole_) {
-    if (!wholeDone_) {
-      (void)saveRecord();
-      return {Next::Retry, failure_.empty() ? "download interrupted" : failure_};
-    }
+    if (!wholeDone_) return keep(Next::Retry, failure_.empty() ? "download interrupted" : failure_);
     written = wholeEnd_;
     if (written < file_.size) {
-      (void)saveRecord();
-      return {Next::Retry, fmt::format("incomplete download: got {} of {} bytes", written, file_.size)};
+      return keep(Next::Retry, fmt::format("incomplete download: got {} of {} bytes", written, file_.size));
     }
   } else if (!done_.missing(file_.size).empty()) {
-    (void)saveRecord();
-    return {Next::Retry, failure_.empty() ? "download interrupted" : failure_};
+    return keep(Next::Retry, failure_.empty() ? "download interrupted" : failure_);
   }
 
-  // On disk before it may be renamed to its final name.
-  if (::fsync(fd_.get()) != 0) {
-    return {Next::Retry, sysError("sync", file_.dest, errno).message};
+  // The digest's last bytes and the flush to disk, side by side. The file is
+  // on disk before it may be renamed to its final name.
+  {
+    std::lock_guard lock(mutex_);
+    hashUntil_ = written;
+    changed_.notify_all();
   }
+  const bool synced = ::fsync(fd_.get()) == 0;
+  const int syncError = errno;
+  endHashing(written);
+  if (!synced) return {Next::Retry, sysError("sync", file_.dest, syncError).message};
   if (sha_) {
-    hashPrefix(written);
     auto digest = readBackFailed_ ? Result<std::string>(Error{"read back failed"}) : sha_->hex();
     if (!digest.ok() || *digest != file_.digest) {
       ::unlink(file_.dest.c_str());

@@ -4,7 +4,9 @@
 // the progress record kept beside the partial file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -23,6 +25,7 @@ struct AttemptOutcome {
   Next next = Next::Retry;
   std::string error;         // when not done
   std::int64_t written = 0;  // the file's size when done
+  std::optional<std::chrono::seconds> hubWait{};  // how long the hub asked to wait
 };
 
 struct LargeFile {

@@ -206,6 +206,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       AttemptOutcome outcome = segmentedAttempt(context, file, quant);
       if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
       if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
+      hubWait = outcome.hubWait;
       lastError = std::move(outcome.error);
       continue;
     }

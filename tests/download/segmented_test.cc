@@ -198,6 +198,26 @@ TEST_F(SegmentedTest, FaultyAnswers) {
   }
 }
 
+// A rate limit on a ranged request ends the attempt: the next one comes after
+// the wait the answer named, and what was complete is not fetched again.
+TEST_F(SegmentedTest, ARateLimitIsWaitedOut) {
+  redirectToCdn();
+  Fault limit;
+  limit.status = 429;
+  limit.times = 1;
+  limit.extraHeaders = {{"Retry-After", "7"}};
+  cdn->addFault(cdnPath(), limit);
+
+  StdoutCapture out;
+  auto result = download();
+  std::string printed = out.finish();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(readFile(dest()), body);
+  EXPECT_NE(printed.find("Retry 1/3 for big.gguf... (the hub asked to wait 7s)"), std::string::npos) << printed;
+  EXPECT_EQ(clock.slept, (std::vector<std::chrono::milliseconds>{7000ms}));
+  EXPECT_EQ(cdn->bytesSent(), size());
+}
+
 // What is on disk with a matching record is not fetched again; a record of
 // other bytes (another digest, or no identity) means starting from zero.
 TEST_F(SegmentedTest, ContinuesOnlyAMatchingRecord) {
@@ -231,6 +251,29 @@ TEST_F(SegmentedTest, ContinuesOnlyAMatchingRecord) {
       EXPECT_FALSE(exists(download::recordPath(dest())));
     }
   }
+}
+
+// A resumed file whose server answers the range with the whole body is hashed
+// again from its first byte: the bytes kept from before must not stand in for
+// the ones that overwrote them.
+TEST_F(SegmentedTest, AWholeAnswerIsHashedFromItsFirstByte) {
+  const std::int64_t half = size() / 2;
+  const std::string truth = body;
+  for (std::int64_t i = 0; i < half; i += 4096) body[static_cast<std::size_t>(i)] ^= 1;
+  startHosts();  // serving the damaged bytes
+  body = truth;
+  leavePartial(half, "sha256:" + sha256Hex(body));
+  Fault ignoresRange;
+  ignoresRange.ignoreRange = true;
+  ignoresRange.latency = 300ms;  // time enough to hash what was kept
+  hub->addFault(FakeHub::resolvePath(repo, path), ignoresRange);
+
+  StdoutCapture out;
+  auto result = download();
+  out.finish();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed after 3 retries: hash mismatch or computation error");
+  EXPECT_FALSE(exists(dest()));
 }
 
 // Without a digest a strong ETag ties the partial file to the server's bytes:
