@@ -1,10 +1,14 @@
 #include "common/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "common/fd.h"
 
 namespace tavix {
 
@@ -43,6 +47,13 @@ Status removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return errorf("remove {}: {}", path, ec.message());
+  return {};
+}
+
+Status syncDirectory(const std::string& path) {
+  UniqueFd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return sysError("open", path, errno);
+  if (fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return sysError("sync", path, errno);
   return {};
 }
 

@@ -70,7 +70,8 @@ Status copyBytes(int in, const std::string& src, int out, const std::string& dst
 }
 
 // Copies src into a fresh temporary file beside dst and renames it onto dst.
-// Leaves no temporary file behind and dst untouched on failure.
+// Leaves no temporary file behind, and dst untouched on a failure before the
+// rename.
 Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   std::string temp = siblingTempPath(dst, ".partial");
   // A leftover of an interrupted move is stale; O_EXCL then also keeps the
@@ -88,9 +89,7 @@ Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
   // The source is deleted right after, so the copy must be on disk first.
   if (fsync(out.get()) != 0) return discard(sysError("sync", temp, errno));
   if (int err = out.close(); err != 0) return discard(sysError("close", temp, err));
-  if (rename(temp.c_str(), dst.c_str()) != 0) {
-    return discard(sysError("rename", temp, dst, errno));
-  }
+  if (auto placed = renameIntoPlace(temp, dst); !placed) return discard(placed.error());
   return {};
 }
 
@@ -116,8 +115,13 @@ Status syncFile(const std::string& path) {
   return {};
 }
 
+Status renameIntoPlace(const std::string& src, const std::string& dst) {
+  if (rename(src.c_str(), dst.c_str()) != 0) return sysError("rename", src, dst, errno);
+  return syncDirectory(dirName(dst));
+}
+
 Status moveFile(const std::string& src, const std::string& dst) {
-  if (rename(src.c_str(), dst.c_str()) == 0) return {};
+  if (rename(src.c_str(), dst.c_str()) == 0) return syncDirectory(dirName(dst));
   if (errno != EXDEV) return sysError("rename", src, dst, errno);
 
   UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));

@@ -73,9 +73,7 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
   // The run sequence deletes the shards next, so the merged file must be on disk.
   if (auto synced = syncFile(partial); !synced) return discard(synced.error());
   writeMergeMark(partial, shardDigests);
-  if (std::rename(partial.c_str(), finalPath.c_str()) != 0) {
-    return discard(sysError("rename", partial, finalPath, errno));
-  }
+  if (auto placed = renameIntoPlace(partial, finalPath); !placed) return discard(placed.error());
   fmt::print("Merge successful. Saved as {}\n", finalPath);
   return {};
 }
@@ -104,9 +102,7 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
   if (quant.Files.size() < 2) {
     std::string found = ownFile(quant, downloadDir, isGGUFName);
     if (found.empty()) return errorf("gguf file not found in {}", downloadDir);
-    if (std::rename(found.c_str(), finalPath.c_str()) != 0) {
-      return sysError("rename", found, finalPath, errno);
-    }
+    if (auto placed = renameIntoPlace(found, finalPath); !placed) return placed;
     fmt::print("Saved as {}\n", finalPath);
     return {};
   }

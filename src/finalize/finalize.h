@@ -23,7 +23,9 @@ bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".
 // the final path and renames it into place only when the tool succeeded, so
 // a failed or interrupted merge never leaves a partial model under the final
 // name; the merged file carries a mark of shardDigests (the shards' digests
-// in Files order, when all are known) so a later run can recognise it.
+// in Files order, when all are known) so a later run can recognise it. Each
+// rename into outputDir is followed by a sync of outputDir, so a final name
+// that survives a power cut always names complete bytes.
 // Prints its progress lines; returns the first failure, with the download
 // folder left as it was for a later run.
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,

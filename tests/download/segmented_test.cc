@@ -5,8 +5,6 @@
 #include "download/segmented.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +32,12 @@ using namespace std::chrono_literals;
 const std::string repo = "owner/name";
 const std::string path = "big.gguf";
 constexpr std::int64_t pieceSize = 256 * 1024;
+
+// Tell a copy of this program started by a test below where to download
+// from and into.
+constexpr const char* childHubVariable = "SEGMENTED_TEST_CHILD_HUB";
+constexpr const char* childFolderVariable = "SEGMENTED_TEST_CHILD_FOLDER";
+const std::string selfProgram = "/proc/self/exe";
 
 class SegmentedTest : public ::testing::Test {
  protected:
@@ -73,12 +77,37 @@ class SegmentedTest : public ::testing::Test {
   std::int64_t size() const { return static_cast<std::int64_t>(body.size()); }
 
   Result<std::int64_t> download(bool digestKnown = true) {
-    site_ = hub::Hub(hub->baseURL(), hfToken);
+    return downloadFrom(hub->baseURL(), dir.path(), digestKnown);
+  }
+
+  // The file from the hub at baseURL into folder.
+  Result<std::int64_t> downloadFrom(const std::string& baseURL, const std::string& folder,
+                                    bool digestKnown = true) {
+    site_ = hub::Hub(baseURL, hfToken);
     download::DownloadContext context{.api = *client, .transfers = *client, .hub = site_, .cancel = *cancel,
                                       .clock = clock, .connections = connections,
                                       .largeFrom = 1024 * 1024, .pieceSize = pieceSize};
-    return download::downloadFileDirect(context, repo, path, dir.path(), digestKnown ? sha256Hex(body) : "",
+    return download::downloadFileDirect(context, repo, path, folder, digestKnown ? sha256Hex(body) : "",
                                         size(), progress);
+  }
+
+  // How to run download() in another process: a fresh start of this test
+  // program that runs only DISABLED_DownloadInAChild, against this test's hub
+  // and into its folder. A fork() of this threaded process would do, but the
+  // forked child hangs under AddressSanitizer.
+  RunOptions childDownload() const {
+    RunOptions options;
+    options.args = {"--gtest_filter=SegmentedTest.DISABLED_DownloadInAChild", "--gtest_also_run_disabled_tests"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view variable = *entry;
+      auto equals = variable.find('=');
+      // Sharding or output settings meant for this run would misdirect the child.
+      if (equals == std::string_view::npos || variable.starts_with("GTEST_")) continue;
+      options.env.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+    }
+    options.env[childHubVariable] = hub->baseURL();
+    options.env[childFolderVariable] = dir.path();
+    return options;
   }
 
   // A record saying that [0, upTo) of the file is on disk, with those bytes.
@@ -327,32 +356,18 @@ TEST_F(SegmentedTest, CancelThenContinue) {
 // A process killed mid-file: its record and bytes let the next run fetch
 // well under the whole file again.
 TEST_F(SegmentedTest, KilledMidFileThenRerun) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The child is forked from a process whose fake hub runs threads; under
-  // AddressSanitizer such a child hangs before its download gets going. The
-  // plain and Debug builds run these two tests.
-  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";
-#endif
   startHosts(256 * 1024);
 
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    client = hub::makeClient(hub::downloadLimits());
-    (void)download();
-    ::_exit(0);
-  }
+  Child child(selfProgram, childDownload());
   // Kill once the record says a third is on disk.
   for (int i = 0; i < 2000; ++i) {
     auto record = download::readRecord(download::recordPath(dest()));
     if (record.ok() && record->complete.total() >= size() / 3) break;
     std::this_thread::sleep_for(5ms);
   }
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  child.signal(SIGKILL);
+  RunResult killed = child.wait();
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
 
   const std::int64_t before = hub->bytesSent();
   StdoutCapture out;
@@ -366,31 +381,25 @@ TEST_F(SegmentedTest, KilledMidFileThenRerun) {
 // A full disk ends the file at once with the write error; the record stays so
 // a later run continues, and no second attempt is made.
 TEST_F(SegmentedTest, FullDiskStopsAndKeepsTheRecord) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "fork of a threaded process under AddressSanitizer";  // as above
-#endif
-  const std::string report = dir / "report", printed = dir / "printed";
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::freopen(printed.c_str(), "w", stdout);
-    std::FILE* out = std::fopen(report.c_str(), "w");
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    client = hub::makeClient(hub::downloadLimits());
-    auto result = download();
-    std::fputs(result.ok() ? "ok" : result.error().message.c_str(), out);
-    std::fclose(out);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(readFile(report), "write " + dest() + ": File too large");
+  RunOptions options = childDownload();
+  options.fileSizeLimit = 1 << 20;
+  RunResult run = runProgram(selfProgram, options);
+  EXPECT_EQ(readFile(dir / "report"), "write " + dest() + ": File too large") << run.out << run.err;
   auto record = download::readRecord(download::recordPath(dest()));
   ASSERT_TRUE(record.ok()) << record.error().message;
   EXPECT_GT(record->complete.total(), 0);
-  EXPECT_EQ(readFile(printed).find("Retry"), std::string::npos);
+  EXPECT_EQ(run.out.find("Retry"), std::string::npos) << run.out;
+}
+
+// The child's half of the two tests above, in the process they start: the
+// download, from their hub into their folder, its outcome left in "report"
+// there.
+TEST_F(SegmentedTest, DISABLED_DownloadInAChild) {
+  const char* hubURL = std::getenv(childHubVariable);
+  const char* folder = std::getenv(childFolderVariable);
+  ASSERT_TRUE(hubURL != nullptr && folder != nullptr) << "runs only when a test above starts it";
+  auto result = downloadFrom(hubURL, folder);
+  writeFile(std::string(folder) + "/report", result.ok() ? "ok" : result.error().message);
 }
 
 TEST(QuantLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
