@@ -116,11 +116,15 @@ Status syncFile(const std::string& path) {
 }
 
 Status renameIntoPlace(const std::string& src, const std::string& dst) {
+  // A file kept from a run that was killed before its flush may still be in
+  // the page cache only; flushing a clean file costs next to nothing.
+  if (auto synced = syncFile(src); !synced) return synced;
   if (rename(src.c_str(), dst.c_str()) != 0) return sysError("rename", src, dst, errno);
   return syncDirectory(dirName(dst));
 }
 
 Status moveFile(const std::string& src, const std::string& dst) {
+  if (auto synced = syncFile(src); !synced) return synced;
   if (rename(src.c_str(), dst.c_str()) == 0) return syncDirectory(dirName(dst));
   if (errno != EXDEV) return sysError("rename", src, dst, errno);
 

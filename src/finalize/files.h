@@ -28,15 +28,15 @@ std::string siblingTempPath(const std::string& path, std::string_view suffix);
 // gone. Fails with "open <path>: reason" or "sync <path>: reason".
 Status syncFile(const std::string& path);
 
-// Renames src (already on disk: syncFile) to dst and syncs dst's directory,
-// so the final name survives a power cut and never names a partial file.
-// Fails with "rename src dst: reason", or, with dst already in place, with
-// the error of syncDirectory.
+// Flushes src (syncFile), renames it to dst and syncs dst's directory, so
+// the final name survives a power cut and never names a partial file. Fails
+// with the error of syncFile, with "rename src dst: reason", or, with dst
+// already in place, with the error of syncDirectory.
 Status renameIntoPlace(const std::string& src, const std::string& dst);
 
 // Moves src to dst, replacing a file there, and syncs dst's directory. Within
-// one file system this is a rename and its error ("rename src dst: reason")
-// is returned. Across file systems the bytes are copied into a temporary file
+// one file system this is a flush of src then a rename, and their errors
+// ("sync src: reason", "rename src dst: reason") are returned. Across file systems the bytes are copied into a temporary file
 // beside dst, flushed, and only then renamed onto dst; on any failure before
 // that rename the temporary file is removed, dst is left as it was and src is
 // untouched. src is deleted only after dst is in place and its directory
