@@ -88,6 +88,7 @@ class Segmented {
   Status saveRecord();
   AttemptOutcome finish();
   void endHashing(std::int64_t until);
+  void startWriteBack(const RangeSet& done);
 
   const DownloadContext& context_;
   const LargeFile& file_;
@@ -127,7 +128,7 @@ class Segmented {
   bool hashQuit_ = false;         // the attempt ends without a complete file
   bool readBackFailed_ = false;
   std::thread hasher_;
-  std::int64_t synced_ = 0;
+  RangeSet writtenBack_;  // ranges whose write-back has been started
 };
 
 // Receives one piece: checks that the answer is the range asked for, then
@@ -481,8 +482,10 @@ AttemptOutcome Segmented::run() {
   if (sha_) hasher_ = std::thread([this] { hashLoop(); });
 
   auto lastSave = std::chrono::steady_clock::now();
+  bool wholeSeen = false;
   for (;;) {
-    std::int64_t total = 0, prefix = 0;
+    std::int64_t total = 0;
+    RangeSet done;
     bool over = false;
     {
       std::unique_lock lock(mutex_);
@@ -494,15 +497,14 @@ AttemptOutcome Segmented::run() {
         changed_.notify_all();
       }
       total = done_.total();
-      prefix = done_.prefix();
+      done = done_;
+      if (whole_ && !wholeSeen) {
+        wholeSeen = true;
+        writtenBack_.clear();  // the file is written again from byte 0
+      }
     }
     meter_.update(total);
-    // Start write-back of what is complete now, so the flush at the end of a
-    // large file does not stall.
-    if (prefix > synced_) {
-      ::sync_file_range(fd_.get(), synced_, prefix - synced_, SYNC_FILE_RANGE_WRITE);
-      synced_ = prefix;
-    }
+    startWriteBack(done);
     if (over) break;
     if (std::chrono::steady_clock::now() - lastSave > recordInterval) {
       (void)saveRecord();
@@ -511,6 +513,20 @@ AttemptOutcome Segmented::run() {
   }
   for (auto& worker : workers) worker.join();
   return finish();
+}
+
+// Starts write-back of every byte that arrived since the last look, wherever
+// in the file, so the flush at the end of a large file has little left to do.
+void Segmented::startWriteBack(const RangeSet& done) {
+  for (auto [start, end] : done.ranges()) {
+    for (auto [gapStart, gapEnd] : writtenBack_.missing(end)) {
+      const std::int64_t from = std::max(gapStart, start);
+      const std::int64_t to = std::min(gapEnd, end);
+      if (from >= to) continue;
+      ::sync_file_range(fd_.get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+      writtenBack_.add(from, to);
+    }
+  }
 }
 
 // Tells the hasher where the file ends (or, with -1, that it will not be
