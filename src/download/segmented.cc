@@ -99,6 +99,9 @@ class Segmented {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  // One write at a time: the file system serialises writes to one file
+  // anyway, and connections that wait in the kernel spin on its lock.
+  std::mutex writeMutex_;
   RangeSet done_;
   std::deque<Piece> queue_;
   int inFlight_ = 0;
@@ -208,7 +211,9 @@ class Segmented::PieceSink final : public hub::BodySink {
       error_ = "server sent more than the range asked for";
       return false;
     }
+    std::unique_lock write(s.writeMutex_);
     auto [count, error] = pwriteAll(s.fd_.get(), data, size, static_cast<off_t>(at_));
+    write.unlock();
     if (count > 0) {
       std::lock_guard lock(s.mutex_);
       s.done_.add(at_, at_ + static_cast<std::int64_t>(count));
