@@ -446,6 +446,7 @@ void Segmented::hashLoop() {
       {
         std::lock_guard lock(mutex_);
         if (hashEpoch_ != epoch) break;  // read while the file was rewritten
+        if (hashQuit_) return;  // a resumed prefix can be gigabytes long
         if (n <= 0) {
           readBackFailed_ = true;
           return;
