@@ -483,8 +483,14 @@ AttemptOutcome Segmented::run() {
 
   std::vector<std::thread> workers;
   const int count = std::clamp<int>(context_.connections, 1, maxConnections);
-  running_ = std::min<int>(count, static_cast<int>(queue_.size()));
-  for (int i = 0; i < running_; ++i) workers.emplace_back([this] { work(); });
+  // The count is fixed before the first worker starts: a worker that fails
+  // at once lowers running_ while the others are still being started.
+  const int starting = std::min<int>(count, static_cast<int>(queue_.size()));
+  {
+    std::lock_guard lock(mutex_);
+    running_ = starting;
+  }
+  for (int i = 0; i < starting; ++i) workers.emplace_back([this] { work(); });
   if (sha_) hasher_ = std::thread([this] { hashLoop(); });
 
   auto lastSave = std::chrono::steady_clock::now();
