@@ -169,6 +169,9 @@ class Segmented::PieceSink final : public hub::BodySink {
       // The server sends the whole file whatever was asked: take it from the
       // first byte, alone, once the other connections have let go.
       std::unique_lock lock(s.mutex_);
+      // Another connection got the whole body first and waits for this one
+      // to let go: waiting for it in turn would hang both.
+      if (s.whole_.load()) return false;
       s.whole_ = true;
       s.queue_.clear();
       s.stop_ = true;  // the others stop at their next chunk

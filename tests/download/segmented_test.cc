@@ -181,8 +181,8 @@ TEST_F(SegmentedTest, PiecesGoToTheResolvedHostOverSeveralConnections) {
 TEST_F(SegmentedTest, FaultyAnswers) {
   struct Case {
     std::string name;
-    Fault fault;
-    bool atCdn;        // the fault is on the second host, else on the hub
+    std::vector<Fault> faults;  // taken in turn, each for its number of times
+    bool atCdn;        // the faults are on the second host, else on the hub
     bool digestKnown;  // without a digest nothing would catch misplaced bytes
     int hubGets;
   };
@@ -197,18 +197,24 @@ TEST_F(SegmentedTest, FaultyAnswers) {
   Fault expired;
   expired.status = 403;
   expired.times = 1;
+  Fault answeredOnce;
+  answeredOnce.times = 1;
+  Fault laterIgnoresRange = ignoresRange;
+  laterIgnoresRange.latency = 300ms;  // the other connections all ask first
   const std::vector<Case> cases = {
-      {"server ignores Range", ignoresRange, false, false, 1},
+      {"server ignores Range", {ignoresRange}, false, false, 1},
       // The address counts as found only once an answer fits the request.
-      {"wrong Content-Range", wrongRange, true, false, 3},
-      {"connection dropped mid-piece", drop, true, true, 1},
-      {"resolved address answers 403", expired, true, true, 2},
+      {"wrong Content-Range", {wrongRange}, true, false, 3},
+      {"connection dropped mid-piece", {drop}, true, true, 1},
+      {"resolved address answers 403", {expired}, true, true, 2},
+      // Several connections get the whole body at once: one takes it.
+      {"resolved address ignores Range", {answeredOnce, laterIgnoresRange}, true, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startHosts();
     FakeHub& faulty = c.atCdn ? *cdn : *hub;
-    faulty.addFault(c.atCdn ? cdnPath() : FakeHub::resolvePath(repo, path), c.fault);
+    for (const Fault& fault : c.faults) faulty.addFault(c.atCdn ? cdnPath() : FakeHub::resolvePath(repo, path), fault);
     if (c.atCdn) redirectToCdn();
     ::unlink(dest().c_str());
 
