@@ -230,6 +230,10 @@ TEST_F(SegmentedTest, FaultyAnswers) {
     if (c.name == "connection dropped mid-piece") {
       EXPECT_EQ(cdn->bytesSent(), size());
     }
+    if (c.name == "resolved address ignores Range") {
+      // The first range and at least two that got the whole body together.
+      EXPECT_GE(cdn->requestsTo(cdnPath()).size(), 3u);
+    }
   }
 }
 
