@@ -32,9 +32,10 @@ namespace tavix::download {
 namespace {
 
 constexpr int maxConnections = 16;
-// Read back for hashing in steps of this size: a block that stays in the
-// CPU's cache between the copy and the digest. Reading 2 GiB from the page
-// cache and hashing it took 1.7 s of CPU in 64 KiB steps, 2.4 s in 1 MiB ones.
+// Read back for hashing in steps of this size, small enough to be likely
+// still in the CPU's cache when the digest reads it. Reading 2 GiB from the
+// page cache and hashing it took 1.7 s of CPU in 64 KiB steps, 2.4 s in 1 MiB
+// ones.
 constexpr std::size_t hashStep = 64 * 1024;
 // How often the record is brought up to date while bytes arrive: a process
 // killed at any moment loses at most this much of its work.
