@@ -7,16 +7,13 @@ namespace tavix {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Draft kinds marked by a word: a file named after it, a directory of that
 // name, or the word joined to the file name by "-" or "_".
 bool markedAs(std::string_view path, std::string_view base, const std::string& word) {
-  return startsWith(base, word + "-") || startsWith(base, word + "_") ||
-         contains(path, "/" + word + "/") || startsWith(path, word + "/") ||
-         contains(base, "-" + word) || contains(base, "_" + word);
+  return startsWith(base, word + "-") || startsWith(base, word + "_") || contains(path, "/" + word + "/") ||
+         startsWith(path, word + "/") || contains(base, "-" + word) || contains(base, "_" + word);
 }
 
 FileClass classOf(const ModelType& type) {

@@ -104,7 +104,7 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   // Stable over the map's key order, so quants of equal size keep one order
   // from run to run and "the first of two" means the same quant each time.
   std::stable_sort(analysis.quants.begin(), analysis.quants.end(),
-            [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
+                   [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
   analysis.fileHashes = std::move(fileHashes);
   analysis.listedSizes = std::move(listedSizes);
   return analysis;

@@ -76,8 +76,7 @@ InPlace findInPlace(const Quant& quant, const std::string& outputDir, const std:
   }
   for (const std::string& path : sorted.Files) {
     const std::string name = baseName(path);
-    auto verified =
-        verifiedSize(joinPath(outputDir, name), digestOf(fileHashes, path), listedSize(listedSizes, path));
+    auto verified = verifiedSize(joinPath(outputDir, name), digestOf(fileHashes, path), listedSize(listedSizes, path));
     if (!verified) continue;
     printSkip(name, *verified, debugMode);
     found.shards.push_back(path);

@@ -40,8 +40,7 @@ void setHandler(void (*handler)(int)) {
 
 }  // namespace
 
-InterruptWatcher::InterruptWatcher(Cancellation& cancel, Prompter& prompter)
-    : cancel_(cancel), prompter_(prompter) {
+InterruptWatcher::InterruptWatcher(Cancellation& cancel, Prompter& prompter) : cancel_(cancel), prompter_(prompter) {
   if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
   fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   setHandler(onSignal);

@@ -13,8 +13,7 @@ namespace tavix {
 namespace {
 
 // The value after "=" when the argument starts with one of the prefixes.
-std::optional<std::string> prefixedValue(std::string_view arg, std::string_view shortForm,
-                                         std::string_view longForm) {
+std::optional<std::string> prefixedValue(std::string_view arg, std::string_view shortForm, std::string_view longForm) {
   for (std::string_view prefix : {shortForm, longForm}) {
     if (startsWith(arg, prefix)) return std::string(arg.substr(prefix.size()));
   }

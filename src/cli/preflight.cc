@@ -23,8 +23,8 @@ OrExit<void> checkBeforeDownload(const std::vector<Quant>& quants, const std::ve
     const std::string name = getOutputFileName(quantAt(choice));
     for (int earlier = 1; earlier < choice; ++earlier) {
       if (getOutputFileName(quantAt(earlier)) != name) continue;
-      fmt::print("Invalid selection: {} would be saved as {}, the name of {}; only {} can be downloaded\n",
-                 choice, name, earlier, earlier);
+      fmt::print("Invalid selection: {} would be saved as {}, the name of {}; only {} can be downloaded\n", choice,
+                 name, earlier, earlier);
       return ExitStatus{1};
     }
   }

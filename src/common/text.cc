@@ -61,9 +61,20 @@ std::size_t codePointCount(std::string_view s) {
 
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -80,8 +91,7 @@ std::string trimSpace(std::string_view s) {
   // Trailing side: step back over whole characters.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     Utf8Char ch = decodeUtf8(s.substr(start));
@@ -110,8 +120,7 @@ std::string mapCase(std::string_view s, char (*ascii)(char), Map map) {
       out += ascii(static_cast<char>(ch.codePoint));
     } else {
       locale_t loc = utf8Locale();
-      char32_t mapped = loc ? static_cast<char32_t>(map(static_cast<wint_t>(ch.codePoint), loc))
-                            : ch.codePoint;
+      char32_t mapped = loc ? static_cast<char32_t>(map(static_cast<wint_t>(ch.codePoint), loc)) : ch.codePoint;
       appendUtf8(out, mapped);
     }
     s.remove_prefix(ch.size);
@@ -140,12 +149,11 @@ bool isPrintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
   if (c < 0x7F) return true;
   if (isUnicodeSpace(c)) return false;
-  if (c == 0xAD || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x180E || c == 0xFEFF ||
-      c == 0x110BD || c == 0xE0001)
+  if (c == 0xAD || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x180E || c == 0xFEFF || c == 0x110BD ||
+      c == 0xE0001)
     return false;
-  if ((c >= 0x0600 && c <= 0x0605) || (c >= 0x200B && c <= 0x200F) ||
-      (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-      (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0020 && c <= 0xE007F))
+  if ((c >= 0x0600 && c <= 0x0605) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+      (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0020 && c <= 0xE007F))
     return false;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
   if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;
@@ -167,13 +175,27 @@ void appendHexByte(std::string& out, unsigned b) {
 // Appends the backslash form of a character that is not printable.
 void appendEscaped(std::string& out, char32_t c) {
   switch (c) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
     default:
       break;
   }
@@ -232,13 +254,17 @@ std::string escapeControls(std::string_view s) {
     Utf8Char ch = decodeUtf8(s);
     if (!ch.valid) {
       const auto b = static_cast<unsigned char>(s[0]);
-      if (isControl(b)) appendHexByte(out, b);
-      else out += static_cast<char>(b);
+      if (isControl(b))
+        appendHexByte(out, b);
+      else
+        out += static_cast<char>(b);
       s.remove_prefix(1);
       continue;
     }
-    if (isControl(ch.codePoint)) appendEscaped(out, ch.codePoint);
-    else out.append(s.substr(0, ch.size));
+    if (isControl(ch.codePoint))
+      appendEscaped(out, ch.codePoint);
+    else
+      out.append(s.substr(0, ch.size));
     s.remove_prefix(ch.size);
   }
   return out;

@@ -45,8 +45,7 @@ std::string formatDuration(double seconds) {
   // Converting a double beyond the 64-bit range is undefined; no ETA is that
   // long, so saturate instead.
   constexpr double limit = 9.2e18;
-  const std::int64_t whole = seconds >= limit ? static_cast<std::int64_t>(limit)
-                                              : static_cast<std::int64_t>(seconds);
+  const std::int64_t whole = seconds >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(seconds);
   return fmt::format("{:02d}:{:02d}:{:02d}", whole / 3600, whole % 3600 / 60, whole % 60);
 }
 

@@ -80,7 +80,8 @@ constexpr std::size_t shortestPathTail = 12;  // a shorter tail no longer says w
 // The first `count` characters of text.
 std::string firstCharacters(std::string_view text, std::size_t count) {
   std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n) at += static_cast<std::size_t>(decodeUtf8(text.substr(at)).size);
+  for (std::size_t n = 0; n < count && at < text.size(); ++n)
+    at += static_cast<std::size_t>(decodeUtf8(text.substr(at)).size);
   return std::string(text.substr(0, at));
 }
 

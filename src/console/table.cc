@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "console/format.h"
 #include "common/text.h"
+#include "console/format.h"
 
 namespace tavix {
 
@@ -38,8 +38,8 @@ std::string displayType(const ModelType& type) {
   return type;  // "draft", "mmproj" and unknown kinds show as they are
 }
 
-std::string border(const std::array<std::size_t, columns>& widths, std::string_view left,
-                   std::string_view junction, std::string_view right) {
+std::string border(const std::array<std::size_t, columns>& widths, std::string_view left, std::string_view junction,
+                   std::string_view right) {
   std::string line(left);
   for (std::size_t c = 0; c < columns; ++c) {
     if (c > 0) line += junction;
@@ -74,8 +74,8 @@ std::string formatQuantTable(std::span<const Quant* const> quants) {
   rows.reserve(quants.size());
   for (std::size_t i = 0; i < quants.size(); ++i) {
     const Quant& q = *quants[i];
-    rows.push_back({std::to_string(i + 1), q.Name, q.QuantType.empty() ? "-" : q.QuantType,
-                    displayType(q.Type), formatSizeSI(q.TotalSize), formatSizeIEC(q.TotalSize)});
+    rows.push_back({std::to_string(i + 1), q.Name, q.QuantType.empty() ? "-" : q.QuantType, displayType(q.Type),
+                    formatSizeSI(q.TotalSize), formatSizeIEC(q.TotalSize)});
   }
 
   const Cells header = {"#", "Model Quant", "Quant", "Model Type", "GB", "GiB"};

@@ -16,7 +16,9 @@ std::string formatQuantTable(std::span<const Quant* const> quants);
 namespace detail {
 inline const Quant* quantAddress(const Quant& quant) { return &quant; }
 template <typename Pointer>
-const Quant* quantAddress(const Pointer& pointer) { return &*pointer; }
+const Quant* quantAddress(const Pointer& pointer) {
+  return &*pointer;
+}
 }  // namespace detail
 
 // Accepts the quants themselves or any pointer-like reference to them

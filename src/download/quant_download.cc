@@ -27,8 +27,7 @@ void print(const std::string& text) {
 }  // namespace
 
 Status downloadQuant(const DownloadContext& context, Quant& quant, const std::string& repoID,
-                     const std::string& downloadDir, const FileHashes& fileHashes,
-                     const FileSizes& listedSizes) {
+                     const std::string& downloadDir, const FileHashes& fileHashes, const FileSizes& listedSizes) {
   Cancellation::ActiveScope active(context.cancel);
   const bool debug = context.debugMode;
   // Shards are fetched, and later merged, in name order.

@@ -17,7 +17,6 @@ namespace tavix::download {
 // Returns "download cancelled" when a cancel is seen before a file, or the
 // first error of downloadFileDirect unchanged.
 Status downloadQuant(const DownloadContext& context, Quant& quant, const std::string& repoID,
-                     const std::string& downloadDir, const FileHashes& fileHashes,
-                     const FileSizes& listedSizes = {});
+                     const std::string& downloadDir, const FileHashes& fileHashes, const FileSizes& listedSizes = {});
 
 }  // namespace tavix::download

@@ -113,15 +113,15 @@ class Segmented {
   bool resolving_ = false;  // a request to the hub is finding it
   std::string url_;
   bool sendAuth_ = true;
-  int generation_ = 0;      // counts resolved addresses
+  int generation_ = 0;  // counts resolved addresses
   int resolves_ = 0;
   int failures_ = 0;
   std::string failure_;
   bool cancelled_ = false;
   bool outOfSpace_ = false;
-  std::string stopError_;   // a failure that ends the call: full disk, bad URL
+  std::string stopError_;                        // a failure that ends the call: full disk, bad URL
   std::optional<std::chrono::seconds> hubWait_;  // a rate limit's wait
-  std::atomic<bool> whole_{false};  // the server ignores ranges: one stream from byte 0
+  std::atomic<bool> whole_{false};               // the server ignores ranges: one stream from byte 0
   bool wholeDone_ = false;
   std::int64_t wholeEnd_ = 0;
   std::atomic<bool> stop_{false};
@@ -129,9 +129,9 @@ class Segmented {
   // The digest is computed on a thread of its own, so that neither the
   // connections nor the write-back below ever hold it up.
   std::unique_ptr<Sha256> sha_;  // touched by the hasher only, until joined
-  int hashEpoch_ = 0;             // bumped when the file is rewritten from byte 0
-  std::int64_t hashUntil_ = -1;   // the file's end, once every byte is there
-  bool hashQuit_ = false;         // the attempt ends without a complete file
+  int hashEpoch_ = 0;            // bumped when the file is rewritten from byte 0
+  std::int64_t hashUntil_ = -1;  // the file's end, once every byte is there
+  bool hashQuit_ = false;        // the attempt ends without a complete file
   bool readBackFailed_ = false;
   std::thread hasher_;
   RangeSet writtenBack_;  // ranges whose write-back has been started
@@ -412,8 +412,8 @@ void Segmented::fetch(Piece piece, bool viaHub, int generation) {
     failure_ = "download address expired";
   } else {
     failure_ = !sink.error().empty() ? sink.error()
-               : exchange.ok()       ? fmt::format("incomplete download: got {} of {} bytes",
-                                                   sink.at() - piece.start, piece.end - piece.start)
+               : exchange.ok()       ? fmt::format("incomplete download: got {} of {} bytes", sink.at() - piece.start,
+                                                   piece.end - piece.start)
                                      : exchange.error().message;
   }
   // A few dropped pieces are normal on a long download; many mean the attempt
@@ -452,7 +452,7 @@ void Segmented::hashLoop() {
       {
         std::lock_guard lock(mutex_);
         if (hashEpoch_ != epoch) break;  // read while the file was rewritten
-        if (hashQuit_) return;  // a resumed prefix can be gigabytes long
+        if (hashQuit_) return;           // a resumed prefix can be gigabytes long
         if (n <= 0) {
           readBackFailed_ = true;
           return;
@@ -611,8 +611,7 @@ Result<int> connectionsFromEnvironment() {
   if (value == nullptr || *value == '\0') return defaultConnections;
   std::int64_t number = 0;
   if (!parseInt64(value, number) || number < 1 || number > maxConnections) {
-    return errorf("invalid TAVIX_CONNECTIONS {}: expected a whole number from 1 to {}", quote(value),
-                  maxConnections);
+    return errorf("invalid TAVIX_CONNECTIONS {}: expected a whole number from 1 to {}", quote(value), maxConnections);
   }
   return static_cast<int>(number);
 }

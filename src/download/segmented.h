@@ -23,17 +23,17 @@ Result<int> connectionsFromEnvironment();
 struct AttemptOutcome {
   enum class Next { Done, Retry, Stop };
   Next next = Next::Retry;
-  std::string error;         // when not done
-  std::int64_t written = 0;  // the file's size when done
+  std::string error;                              // when not done
+  std::int64_t written = 0;                       // the file's size when done
   std::optional<std::chrono::seconds> hubWait{};  // how long the hub asked to wait
 };
 
 struct LargeFile {
-  const std::string& path;     // repository path, for the progress line
-  const std::string& dest;     // destination on disk
-  const hub::Request& request; // GET of the file at the hub, token included
-  const std::string& digest;   // expected lower-case hex SHA-256; empty when unknown
-  std::int64_t size = 0;       // size from the listing or probe, > 0
+  const std::string& path;      // repository path, for the progress line
+  const std::string& dest;      // destination on disk
+  const hub::Request& request;  // GET of the file at the hub, token included
+  const std::string& digest;    // expected lower-case hex SHA-256; empty when unknown
+  std::int64_t size = 0;        // size from the listing or probe, > 0
 };
 
 // One attempt at a large file. Continues from the progress record when it

@@ -34,9 +34,7 @@ constexpr int maxAttempts = 3;
 class SystemClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep(std::chrono::steady_clock::duration duration) override {
-    std::this_thread::sleep_for(duration);
-  }
+  void sleep(std::chrono::steady_clock::duration duration) override { std::this_thread::sleep_for(duration); }
 };
 
 // One attempt's receiver: opens the destination when the final response
@@ -44,8 +42,8 @@ class SystemClock final : public Clock {
 class FileSink final : public hub::BodySink {
  public:
   // With verify off no digest is computed: nothing would compare it.
-  FileSink(const DownloadContext& context, const std::string& path, const std::string& dest,
-           const QuantProgress& quant, bool verify)
+  FileSink(const DownloadContext& context, const std::string& path, const std::string& dest, const QuantProgress& quant,
+           bool verify)
       : context_(context), dest_(dest), meter_(context, path, quant) {
     if (verify) digest_ = std::make_unique<BackgroundSha256>();
   }
@@ -180,8 +178,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
   }
   const std::string dest = joinPath(downloadDir, path);
   if (!pathWithinDir(downloadDir, dest)) {
-    return errorf("refusing to download {}: destination {} escapes download directory", quote(path),
-                  quote(dest));
+    return errorf("refusing to download {}: destination {} escapes download directory", quote(path), quote(dest));
   }
   const hub::Request request = context.hub.request(hub::Method::Get, context.hub.resolveURL(repoID, path));
   const bool verify = !expectedDigest.empty();

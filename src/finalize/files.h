@@ -36,13 +36,11 @@ Status renameIntoPlace(const std::string& src, const std::string& dst);
 
 // Moves src to dst, replacing a file there, and syncs dst's directory. Within
 // one file system this is a flush of src then a rename, and their errors
-// ("sync src: reason", "rename src dst: reason") are returned. Across file systems the bytes are copied into a temporary file
-// beside dst, flushed, and only then renamed onto dst; on any failure before
-// that rename the temporary file is removed, dst is left as it was and src is
-// untouched. src is deleted only after dst is in place and its directory
-// synced; when that sync fails its error is returned and both files exist;
-// when the deletion fails both files exist and "remove src: reason" is
-// returned.
+// ("sync src: reason", "rename src dst: reason") are returned. Across file systems the bytes are copied into a
+// temporary file beside dst, flushed, and only then renamed onto dst; on any failure before that rename the temporary
+// file is removed, dst is left as it was and src is untouched. src is deleted only after dst is in place and its
+// directory synced; when that sync fails its error is returned and both files exist; when the deletion fails both files
+// exist and "remove src: reason" is returned.
 Status moveFile(const std::string& src, const std::string& dst);
 
 }  // namespace tavix::finalize

@@ -80,8 +80,8 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
 
 }  // namespace
 
-Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir,
-                      const std::string& outputDir, const std::string& finalName) {
+Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir, const std::string& outputDir,
+                      const std::string& finalName) {
   if (!resolveCommand(llamaSplitPath)) {
     return errorf("merge tool {} is not an executable file", quote(llamaSplitPath));
   }
@@ -108,15 +108,13 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
   }
 
   if (llamaSplitPath.empty()) {
-    fmt::print("No merge tool configured; keeping {} shard file(s) as downloaded.\n",
-               quant.Files.size());
+    fmt::print("No merge tool configured; keeping {} shard file(s) as downloaded.\n", quant.Files.size());
     return keepSplitFiles(quant, downloadDir, outputDir);
   }
   return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, shardDigests);
 }
 
-Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,
-                      const std::string& outputDir) {
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir) {
   for (const auto& file : quant.Files) {
     std::string name = baseName(file);
     std::string found = joinPath(downloadDir, file);

@@ -36,14 +36,13 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
 // tool resolves to an executable file (as runCommandInherit looks it up), and
 // neither the download folder nor outputDir/finalName would read as an option
 // to the tool. Returns the first problem as the error.
-Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir,
-                      const std::string& outputDir, const std::string& finalName);
+Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir, const std::string& outputDir,
+                      const std::string& finalName);
 
 // Moves each of the quant's files, at its repository path below downloadDir,
 // to outputDir under that base name, in Files order, printing a line per
 // file. Stops at the first failure: "file <name> not found in <dir>" or the
 // error of moveFile; files moved before it stay moved.
-Status keepSplitFiles(const Quant& quant, const std::string& downloadDir,
-                      const std::string& outputDir);
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir);
 
 }  // namespace tavix::finalize

@@ -21,8 +21,8 @@ std::string markText(const std::string& path, const std::vector<std::string>& sh
     return "";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return fmt::format("sha256:{};size={};mtime={}.{:09}", fmt::join(shardDigests, ","), st.st_size,
-                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return fmt::format("sha256:{};size={};mtime={}.{:09}", fmt::join(shardDigests, ","), st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ struct Transfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
   std::string url;
-  ParsedURL hop;  // scheme and host of the current hop
+  ParsedURL hop;                     // scheme and host of the current hop
   std::string proxy, proxyVariable;  // of this hop; empty when it goes direct
   bool sendAuth = true;
   int redirects = 0;
@@ -210,8 +210,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // Decoding happens before this call, so a small compressed answer could
   // otherwise grow without bound in memory.
   if (t.limits->maxCollectedBody > 0 && t.body.size() + n > t.limits->maxCollectedBody) {
-    t.failure = t.error(FailureKind::Transport,
-                        fmt::format("answer larger than {} MiB", t.limits->maxCollectedBody >> 20));
+    t.failure =
+        t.error(FailureKind::Transport, fmt::format("answer larger than {} MiB", t.limits->maxCollectedBody >> 20));
     return 0;
   }
   t.body.append(data, n);
@@ -233,8 +233,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     curl_off_t sentAt = 0;  // microseconds from the hop's start to the request being sent
     if (curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sentAt) == CURLE_OK && sentAt > 0 &&
         now - (t.hopStart + std::chrono::microseconds(sentAt)) > limits.responseHeaders) {
-      t.failure = t.error(FailureKind::Timeout,
-                          fmt::format("timeout awaiting response headers after {}", durationText(limits.responseHeaders)));
+      t.failure = t.error(FailureKind::Timeout, fmt::format("timeout awaiting response headers after {}",
+                                                            durationText(limits.responseHeaders)));
       return 1;
     }
   }
@@ -265,9 +265,7 @@ class CurlClient final : public HttpClient {
       for (CURLM* m : idle) curl_multi_cleanup(m);
   }
 
-  HttpResult<Response> fetch(const Request& request) override {
-    return std::move(fetchAll({request}).front());
-  }
+  HttpResult<Response> fetch(const Request& request) override { return std::move(fetchAll({request}).front()); }
 
   std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) override {
     std::vector<std::unique_ptr<Transfer>> transfers;
@@ -275,8 +273,10 @@ class CurlClient final : public HttpClient {
     run(transfers);
     std::vector<HttpResult<Response>> out;
     for (auto& t : transfers) {
-      if (t->failure) out.emplace_back(*t->failure);
-      else out.emplace_back(Response{std::move(t->head), std::move(t->body)});
+      if (t->failure)
+        out.emplace_back(*t->failure);
+      else
+        out.emplace_back(Response{std::move(t->head), std::move(t->body)});
     }
     return out;
   }
@@ -327,8 +327,10 @@ class CurlClient final : public HttpClient {
     t.headers.clear();
     t.body.clear();
 
-    if (!t.easy) t.easy = curl_easy_init();
-    else curl_easy_reset(t.easy);
+    if (!t.easy)
+      t.easy = curl_easy_init();
+    else
+      curl_easy_reset(t.easy);
     if (t.headerList) {
       curl_slist_free_all(t.headerList);
       t.headerList = nullptr;
@@ -354,8 +356,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                     limits_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, limits_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
     // Over TLS, wait for the first connection's protocol answer so that
     // simultaneous requests share one HTTP/2 connection instead of opening
     // hundreds. Plain http is never multiplexed, and waiting would serialise.
@@ -367,7 +368,8 @@ class CurlClient final : public HttpClient {
     if (limits_.overall.count() > 0) {
       auto left = limits_.overall - std::chrono::duration_cast<milliseconds>(Clock::now() - t.start);
       if (left.count() <= 0) {
-        t.failure = t.error(FailureKind::Timeout, fmt::format("request timed out after {}", durationText(limits_.overall)));
+        t.failure =
+            t.error(FailureKind::Timeout, fmt::format("request timed out after {}", durationText(limits_.overall)));
         return false;
       }
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

@@ -27,8 +27,9 @@ Status checkNetworkVariables() {
   if (!endpoint.empty()) {
     const std::string lower = lowerASCII(endpoint);
     if (!startsWith(lower, "https://") && !startsWith(lower, "http://")) {
-      return errorf("HF_ENDPOINT {} has no scheme: write the address with https:// (or http:// for a plain-HTTP mirror)",
-                    quote(endpoint));
+      return errorf(
+          "HF_ENDPOINT {} has no scheme: write the address with https:// (or http:// for a plain-HTTP mirror)",
+          quote(endpoint));
     }
   }
   // Both are checked: a name that points nowhere is a mistake worth hearing

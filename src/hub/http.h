@@ -31,12 +31,12 @@ struct Request {
 
 struct ResponseHead {
   long status = 0;
-  std::string statusText;       // code, blank, reason phrase: "404 Not Found"
-  Headers headers;              // of the final response
-  std::vector<Headers> chain;   // headers of every response followed, final one last
+  std::string statusText;               // code, blank, reason phrase: "404 Not Found"
+  Headers headers;                      // of the final response
+  std::vector<Headers> chain;           // headers of every response followed, final one last
   std::vector<std::string> chainHosts;  // the host that sent each of them
-  std::string url;              // address of the final response, after redirects
-  bool authorizationDropped = false;  // a redirect hop left the hub's host: no token there
+  std::string url;                      // address of the final response, after redirects
+  bool authorizationDropped = false;    // a redirect hop left the hub's host: no token there
 };
 
 struct Response {
@@ -46,12 +46,12 @@ struct Response {
 
 // How an exchange failed, decided once here so callers never parse messages.
 enum class FailureKind {
-  BadRequest,        // the URL does not parse; nothing was sent
-  Transport,         // connect, TLS, protocol or read failure
-  Timeout,           // a time limit of the client ran out (stall guard included)
+  BadRequest,  // the URL does not parse; nothing was sent
+  Transport,   // connect, TLS, protocol or read failure
+  Timeout,     // a time limit of the client ran out (stall guard included)
   TooManyRedirects,
-  Aborted,           // the sink asked to stop
-  Local,             // no descriptor or memory on this machine; worth another try
+  Aborted,  // the sink asked to stop
+  Local,    // no descriptor or memory on this machine; worth another try
 };
 
 struct HttpError {

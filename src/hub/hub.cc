@@ -35,8 +35,8 @@ BaseParts partsOf(std::string_view base) {
 // an optional "www.", the host in any letter case (as hosts and schemes are),
 // then the path exactly as it is, then "/". True when it did.
 bool consumeAddress(std::string& text, const BaseParts& base) {
-  const RE2 prefix("^(?i:(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(base.authority) + ")" +
-                   RE2::QuoteMeta(base.path) + "/");
+  const RE2 prefix("^(?i:(?:https?://)?(?:www\\.)?" + RE2::QuoteMeta(base.authority) + ")" + RE2::QuoteMeta(base.path) +
+                   "/");
   re2::StringPiece input(text);
   if (!prefix.ok() || !RE2::Consume(&input, prefix)) return false;
   text = std::string(input);

@@ -49,7 +49,7 @@ Headers authHeaders(std::string_view token);
 
 // Limits of one client; zero means none.
 struct ClientLimits {
-  std::chrono::milliseconds overall{0};          // whole exchange
+  std::chrono::milliseconds overall{0};  // whole exchange
   std::chrono::milliseconds connect{0};
   std::chrono::milliseconds responseHeaders{0};  // after the request is written
   std::chrono::milliseconds stall{0};            // no byte received for this long

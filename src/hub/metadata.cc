@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "common/text.h"
 #include "common/path_safety.h"
+#include "common/text.h"
 #include "hub/hub.h"
 #include "hub/url.h"
 
@@ -117,9 +117,9 @@ std::string sha256Text(std::string value) {
 // One listing entry with what the listing's blob form adds to it.
 struct ListedEntry {
   HFFile file;
-  std::string lfsDigest;               // from an "lfs" object: 64 lower-case hex, else empty
-  std::optional<std::int64_t> size;    // the LFS object's size, else the entry's
-  bool blobId = false;                 // the entry carries "blobId"
+  std::string lfsDigest;             // from an "lfs" object: 64 lower-case hex, else empty
+  std::optional<std::int64_t> size;  // the LFS object's size, else the entry's
+  bool blobId = false;               // the entry carries "blobId"
 };
 
 // An "lfs" object of the blob form. Any other shape only means no digest.
@@ -325,7 +325,8 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
   // about one round trip. A failed lookup only means no digest for that file.
   std::vector<Request> lookups;
   lookups.reserve(unknown.size());
-  for (const HFFile* file : unknown) lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file->Rfilename)));
+  for (const HFFile* file : unknown)
+    lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file->Rfilename)));
   auto found = fetchPatiently(client, lookups, sleep);
   if (!found) return found.error();
   for (std::size_t i = 0; i < unknown.size(); ++i) {

@@ -49,8 +49,7 @@ struct SizeProbe {
 // Waits out answers that ask to, as the listing does. Fails only when a probe
 // could not be sent for lack of descriptors or memory.
 Result<std::vector<SizeProbe>> probeFileSizes(HttpClient& client, const Hub& hub, const std::string& repoID,
-                                              const std::vector<std::string>& paths,
-                                              const Sleeper& sleep = sleepFor);
+                                              const std::vector<std::string>& paths, const Sleeper& sleep = sleepFor);
 
 // Size of one file; 0 whenever it cannot be learned.
 std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path);

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <thread>
 
-
 namespace tavix::hub {
 namespace {
 

@@ -22,8 +22,7 @@ bool asksToWait(long status, const Headers& headers);
 // The wait the answer asks for: Retry-After as seconds or an HTTP date (taken
 // against now), else the "t=" of RateLimit; at most maxServerWait. Nothing
 // when neither header gives a usable time.
-std::optional<std::chrono::seconds> serverWait(const Headers& headers,
-                                               std::chrono::system_clock::time_point now);
+std::optional<std::chrono::seconds> serverWait(const Headers& headers, std::chrono::system_clock::time_point now);
 
 // The one line printed before such a wait: "Hub asked to wait 3s (HTTP 429)...".
 std::string waitLine(long status, std::chrono::seconds wait);

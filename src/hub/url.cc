@@ -19,9 +19,12 @@ std::string escapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (std::isalnum(c) && c < 0x80) out += static_cast<char>(c);
-    else if (c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) && c < 0x80)
+      out += static_cast<char>(c);
+    else if (c == '/' || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -48,12 +51,23 @@ Result<std::string> prepareURL(std::string_view url) {
   out.reserve(rest.size());
   for (unsigned char c : rest) {
     switch (c) {
-      case ' ': case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      case ' ':
+      case '"':
+      case '<':
+      case '>':
+      case '\\':
+      case '^':
+      case '`':
+      case '{':
+      case '|':
+      case '}':
         out += fmt::format("%{:02X}", c);
         break;
       default:
-        if (c >= 0x80) out += fmt::format("%{:02X}", c);
-        else out += static_cast<char>(c);
+        if (c >= 0x80)
+          out += fmt::format("%{:02X}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out;

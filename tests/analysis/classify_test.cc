@@ -9,7 +9,9 @@ namespace tavix {
 namespace {
 
 TEST(ClassifyFile, KindFromPath) {
-  struct Case { const char *path, *type; };
+  struct Case {
+    const char *path, *type;
+  };
   const Case cases[] = {
       {"model-Q4_K_M.gguf", "standard"},
       {"mmproj-model-f16.gguf", "mmproj"},
@@ -22,7 +24,7 @@ TEST(ClassifyFile, KindFromPath) {
       {"model_mtp.gguf", "mtp"},
       {"smtp-model.gguf", "standard"},
       {"mtpmodel/x.gguf", "standard"},
-      {"mtp", "standard"},            // too short for the "mtp-" prefix test
+      {"mtp", "standard"},               // too short for the "mtp-" prefix test
       {"x-mtp/model.gguf", "standard"},  // "-mtp" only counts in the file's own name
       {"model_dspark.gguf", "dspark"},
       {"DSPARK-model.gguf", "dspark"},
@@ -31,15 +33,17 @@ TEST(ClassifyFile, KindFromPath) {
       {"model-dflash-q4_0.gguf", "dflash"},
       {"drafts/model-Q4_0.gguf", "draft"},  // directories count for "draft"
       {"model-speculative-Q4_0.gguf", "draft"},
-      {"model-draft-mtp.gguf", "mtp"},       // mtp row before draft row
-      {"model-mtp-dspark.gguf", "mtp"},      // mtp row before dspark row
+      {"model-draft-mtp.gguf", "mtp"},   // mtp row before draft row
+      {"model-mtp-dspark.gguf", "mtp"},  // mtp row before dspark row
       {"model-dspark-dflash.gguf", "dspark"},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyFile(c.path).Type, c.type) << c.path;
 }
 
 TEST(ClassifyFile, TagAndPrefixGoWithType) {
-  struct Case { const char *path, *type, *tag, *prefix; };
+  struct Case {
+    const char *path, *type, *tag, *prefix;
+  };
   const Case cases[] = {
       {"m.gguf", "standard", "", ""},
       {"mmproj.gguf", "mmproj", " [mmproj]", "mmproj-"},
@@ -57,7 +61,9 @@ TEST(ClassifyFile, TagAndPrefixGoWithType) {
 }
 
 TEST(ExtractQuant, LabelAtEndOfName) {
-  struct Case { const char *name, *label; };
+  struct Case {
+    const char *name, *label;
+  };
   const Case cases[] = {
       {"model-Q4_K_M", "Q4_K_M"},
       {"model-q4_k_m.gguf", "Q4_K_M"},
@@ -70,8 +76,8 @@ TEST(ExtractQuant, LabelAtEndOfName) {
       {"model-FP16", "FP16"},
       {"model-F16", "F16"},
       {"model-TQ1_0", "TQ1_0"},
-      {"model-f32.GGUF", "F32"},  // capital ending kept, then absorbed by the pattern
-      {"model-Q4_K_M.GGUF.gguf", "Q4_K_M"},  // one ending dropped, the other absorbed
+      {"model-f32.GGUF", "F32"},              // capital ending kept, then absorbed by the pattern
+      {"model-Q4_K_M.GGUF.gguf", "Q4_K_M"},   // one ending dropped, the other absorbed
       {"model-Q4_K_M.gguf-extra", "Q4_K_M"},  // ".gguf" after the label need not end the text
       {"model-Q4_K_M-extra", "-"},
       {"Q4_K_M", "-"},
@@ -99,7 +105,9 @@ TEST(ExtractQuant, SafeFromManyThreads) {
 }
 
 TEST(GetOutputFileName, LowerCaseWithPrefixUnlessShown) {
-  struct Case { const char *name, *prefix, *out; };
+  struct Case {
+    const char *name, *prefix, *out;
+  };
   const Case cases[] = {
       {"Model-Q4_K_M", "", "model-q4_k_m.gguf"},
       {"Model-Q4_K_M.gguf", "", "model-q4_k_m.gguf"},

@@ -63,8 +63,7 @@ class RepoClient : public hub::HttpClient {
     }
     return resp;
   }
-  std::vector<hub::HttpResult<hub::Response>> fetchAll(
-      const std::vector<hub::Request>& requests) override {
+  std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>& requests) override {
     std::vector<hub::HttpResult<hub::Response>> out;
     for (const auto& r : requests) out.push_back(fetch(r));
     return out;
@@ -136,7 +135,9 @@ TEST(AnalyzeRepo, GroupsShardsByFolderAndStemAndSortsBySize) {
       {"model-Q4_K_M", {"model-Q4_K_M.gguf"}, 500, "standard", "Q4_K_M"},
       {"model-Q8_0",
        {"Q8_0/model-Q8_0-00001-of-00002.gguf", "Q8_0/model-Q8_0-00002-of-00002.gguf"},
-       700, "standard", "Q8_0"},
+       700,
+       "standard",
+       "Q8_0"},
   };
   EXPECT_EQ(summarize(quants->quants), expected);
   // Only candidates are probed, each once.
@@ -144,8 +145,7 @@ TEST(AnalyzeRepo, GroupsShardsByFolderAndStemAndSortsBySize) {
 }
 
 TEST(AnalyzeRepo, RootShardsAndSingleFileOfSameNameStayApart) {
-  RepoClient client({{"model.gguf", 7}, {"model-00001-of-00003.gguf", 1},
-                     {"model-00002-of-00003.gguf", 2}});
+  RepoClient client({{"model.gguf", 7}, {"model-00001-of-00003.gguf", 1}, {"model-00002-of-00003.gguf", 2}});
   ::testing::internal::CaptureStdout();
   auto quants = analyzeRepo(client, site, "o/r");
   ::testing::internal::GetCapturedStdout();
@@ -170,8 +170,7 @@ TEST(AnalyzeRepo, LinkedDigestFillsOnlyMissingHashes) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(quants.ok());
   // The hub's metadata answer wins over the digest seen while probing.
-  EXPECT_EQ(quants->fileHashes,
-            (std::map<std::string, std::string>{{"a.gguf", digest}, {"d.gguf", fromMetadata}}));
+  EXPECT_EQ(quants->fileHashes, (std::map<std::string, std::string>{{"a.gguf", digest}, {"d.gguf", fromMetadata}}));
 }
 
 // A file whose size and digest the listing gave is not probed.
@@ -206,12 +205,17 @@ TEST(AnalyzeRepo, HostileListingsNeitherDoubleFilesNorWrapSizes) {
        "Analyzing 2 candidate files...\n",
        {{"x", {"a/x-00001-of-00002.gguf"}, 3, "standard", "-"}, {"m", {"m.gguf"}, 5, "standard", "-"}}},
       {"shard sizes near the top of the range saturate",
-       {{"x-00001-of-00003.gguf", huge}, {"x-00002-of-00003.gguf", huge}, {"x-00003-of-00003.gguf", huge},
+       {{"x-00001-of-00003.gguf", huge},
+        {"x-00002-of-00003.gguf", huge},
+        {"x-00003-of-00003.gguf", huge},
         {"s.gguf", 1}},
        "Analyzing 4 candidate files...\n",
        {{"s", {"s.gguf"}, 1, "standard", "-"},
-        {"x", {"x-00001-of-00003.gguf", "x-00002-of-00003.gguf", "x-00003-of-00003.gguf"}, INT64_MAX,
-         "standard", "-"}}},
+        {"x",
+         {"x-00001-of-00003.gguf", "x-00002-of-00003.gguf", "x-00003-of-00003.gguf"},
+         INT64_MAX,
+         "standard",
+         "-"}}},
   };
   for (const auto& c : cases) {
     RepoClient client(c.files);

@@ -6,7 +6,10 @@ namespace tavix {
 namespace {
 
 TEST(ParseChoices, AcceptedSelections) {
-  struct Case { const char* text; std::vector<int> want; };
+  struct Case {
+    const char* text;
+    std::vector<int> want;
+  };
   const Case cases[] = {
       {"2", {2}},
       {"3 1 2", {3, 1, 2}},  // blanks alone separate tokens, order kept
@@ -27,7 +30,9 @@ TEST(ParseChoices, AcceptedSelections) {
 }
 
 TEST(ParseChoices, RefusedSelections) {
-  struct Case { const char *text, *message; };
+  struct Case {
+    const char *text, *message;
+  };
   const Case cases[] = {
       {"", "no selection provided"},
       {" \t\n", "no selection provided"},
@@ -59,8 +64,7 @@ TEST(ParseChoices, RefusedSelections) {
 
 TEST(ParseChoices, BoundIsTheCount) {
   EXPECT_EQ(*parseChoices("1", 1), std::vector<int>{1});
-  EXPECT_EQ(parseChoices("2", 1).error().message,
-            "invalid selection '2' (must be between 1 and 1)");
+  EXPECT_EQ(parseChoices("2", 1).error().message, "invalid selection '2' (must be between 1 and 1)");
   EXPECT_EQ(*parseChoices("12", 12), std::vector<int>{12});
 }
 

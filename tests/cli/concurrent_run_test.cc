@@ -28,8 +28,8 @@ TEST(ConcurrentRunTest, ASecondRunOfTheSameQuantStopsAndTheFirstFinishes) {
 
   RunOptions o;
   o.args = {"owner/model", "1"};
-  o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"}, {"HF_ENDPOINT", hub.baseURL()},
-           {"PATH", "/usr/bin:/bin"}};
+  o.env = {
+      {"HOME", home.path()}, {"HF_TOKEN", "secret-token"}, {"HF_ENDPOINT", hub.baseURL()}, {"PATH", "/usr/bin:/bin"}};
   o.stdinText = "\n";
   o.cwd = work.path();
   Child first(tavixBinary(), o);
@@ -43,8 +43,9 @@ TEST(ConcurrentRunTest, ASecondRunOfTheSameQuantStopsAndTheFirstFinishes) {
 
   RunResult second = runProgram(tavixBinary(), o);
   EXPECT_EQ(second.exitCode, 1);
-  EXPECT_TRUE(second.out.ends_with("\nDownloading to .incomplete_slow-q4_0...\n"
-                                   "another tavix is downloading this quant into .incomplete_slow-q4_0\n"))
+  EXPECT_TRUE(
+      second.out.ends_with("\nDownloading to .incomplete_slow-q4_0...\n"
+                           "another tavix is downloading this quant into .incomplete_slow-q4_0\n"))
       << second.out;
   int gets = 0;
   for (const auto& request : hub.requestsTo(FakeHub::resolvePath("owner/model", "slow-Q4_0.gguf")))

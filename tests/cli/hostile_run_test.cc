@@ -12,24 +12,24 @@
 
 #include "support/fake_hub.h"
 #include "support/process.h"
-#include "support/run_fixture.h"
 #include "support/pty.h"
 #include "support/raw_server.h"
+#include "support/run_fixture.h"
 
 namespace tavix {
 namespace {
 
+using testing::exists;
 using testing::FakeFile;
 using testing::FakeHub;
 using testing::Fault;
 using testing::RawServer;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
-using testing::exists;
 using testing::readFile;
+using testing::RunOptions;
 using testing::runProgram;
+using testing::RunResult;
 using testing::tavixBinary;
+using testing::TempDir;
 using testing::writeFile;
 
 const std::string kRepo = "owner/model";
@@ -64,13 +64,17 @@ TEST_F(HostileRun, NothingWrongLandsUnderAFinalName) {
          h.addFile(kRepo, "Model-Q4_K_M.gguf", newBytes);
          writeFile(w / ".incomplete_model-q4_k_m/Model-Q4_K_M.gguf", "partial");
        },
-       "1", 0, "Saved as model-q4_k_m.gguf\n", {{"model-q4_k_m.gguf", oldBytes}}},
+       "1",
+       0,
+       "Saved as model-q4_k_m.gguf\n",
+       {{"model-q4_k_m.gguf", oldBytes}}},
       {"the second of two quants with one output name is refused before any download",
        [&](FakeHub& h, const TempDir&) {
          h.addFile(kRepo, "old/Model-Q4_K_M.gguf", oldBytes);
          h.addFile(kRepo, "Model-Q4_K_M.gguf", newBytes);
        },
-       "2", 1,
+       "2",
+       1,
        "Invalid selection: 2 would be saved as model-q4_k_m.gguf, the name of 1; only 1 can be downloaded\n",
        {}},
       {"a name listed twice is one file",
@@ -78,7 +82,8 @@ TEST_F(HostileRun, NothingWrongLandsUnderAFinalName) {
          h.addFile(kRepo, "m-Q8_0.gguf", newBytes);
          h.setListingBody(kRepo, R"({"siblings":[{"rfilename":"m-Q8_0.gguf"},{"rfilename":"m-Q8_0.gguf"}]})");
        },
-       "1", 0,
+       "1",
+       0,
        "Warning: skipping duplicate file name \"m-Q8_0.gguf\": listed more than once\n"
        "Analyzing 1 candidate files...\n",
        {{"m-q8_0.gguf", newBytes}}},
@@ -131,40 +136,64 @@ TEST_F(HostileRun, NothingUnescapedIsPrintedAndNothingForgedIsSent) {
        [](FakeHub& h, RunOptions&) {
          h.addFile(kRepo, "a\x1b]0;title\x07-Q4_0.gguf", "x");
          h.addFile(kRepo, "b\n| 9 | fake-Q4_0.gguf", "y");
-         h.addFile(kRepo, "c\xc2\x9b" "2J-Q4_0.gguf", "z");
+         h.addFile(kRepo,
+                   "c\xc2\x9b"
+                   "2J-Q4_0.gguf",
+                   "z");
          h.addFile(kRepo, "ok-Q4_0.gguf", "ok");
        },
-       {"-d", kRepo}, 0,
+       {"-d", kRepo},
+       0,
        {R"(Warning: skipping file with unsafe name "a\x1b]0;title\a-Q4_0.gguf": invalid characters in)",
         R"(Warning: skipping file with unsafe name "b\n| 9 | fake-Q4_0.gguf": invalid characters in)",
         R"(Warning: skipping file with unsafe name "c\u009b2J-Q4_0.gguf": invalid characters in)",
         "Analyzing 1 candidate files...\n"},
-       {"\x1b", "\x07", "\n| 9 |", "\xc2\x9b"}, true},
+       {"\x1b", "\x07", "\n| 9 |", "\xc2\x9b"},
+       true},
       {"control characters in the server's reason phrase",
        [&](FakeHub& h, RunOptions&) {
          h.addFile(kRepo, "r-Q4_0.gguf", "r");
          h.addFault(FakeHub::resolvePath(kRepo, "r-Q4_0.gguf"), {.method = "GET", .redirectTo = reason.url("/r")});
        },
-       {kRepo, "1"}, 1, {R"(HF server returned status: 404 \x1b]0;pwned\aGone\x1b[2J)"}, {"\x1b", "\x07"}, true},
+       {kRepo, "1"},
+       1,
+       {R"(HF server returned status: 404 \x1b]0;pwned\aGone\x1b[2J)"},
+       {"\x1b", "\x07"},
+       true},
       {"a line break in HF_TOKEN",
        [](FakeHub&, RunOptions& o) { o.env["HF_TOKEN"] = "abc\r\nX-Injected: yes"; },
-       {kRepo, "1"}, 1, {token + "HF_TOKEN contains a control character"}, {"X-Injected"}, false},
+       {kRepo, "1"},
+       1,
+       {token + "HF_TOKEN contains a control character"},
+       {"X-Injected"},
+       false},
       {"a saved token of several lines",
        [](FakeHub&, RunOptions& o) {
          o.env.erase("HF_TOKEN");
          writeFile(o.env["HOME"] + "/.config/tavix/hf-token", "abc\nX-Injected: yes\n");
        },
-       {kRepo, "1"}, 1, {token + "\"", "/.config/tavix/hf-token\" contains a control character"},
-       {"X-Injected"}, false},
+       {kRepo, "1"},
+       1,
+       {token + "\"", "/.config/tavix/hf-token\" contains a control character"},
+       {"X-Injected"},
+       false},
       {"a tab typed at the token prompt",
        [](FakeHub&, RunOptions& o) {
          o.env.erase("HF_TOKEN");
          o.stdinText = "abc\tdef\n";
        },
-       {kRepo, "1"}, 1, {token + "the prompt contains a control character"}, {"abc", "def"}, false},
+       {kRepo, "1"},
+       1,
+       {token + "the prompt contains a control character"},
+       {"abc", "def"},
+       false},
       {"a malformed proxy address with a password",
        [](FakeHub&, RunOptions& o) { o.env["HTTP_PROXY"] = "http://bob:p@ss:w/rd%@127.0.0.1:13129"; },
-       {kRepo, "1"}, 1, {"Error analyzing repo: "}, {"p@ss", "w/rd%", "bob:"}, false},
+       {kRepo, "1"},
+       1,
+       {"Error analyzing repo: "},
+       {"p@ss", "w/rd%", "bob:"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,20 +231,30 @@ TEST_F(HostileRun, MalformedAnswersAreRetriedAndBadSetupStopsBeforeDownloading) 
   writeFile(notExecutable, "#!/bin/sh\nexit 0\n");  // mode 0644
   struct Case {
     const char* what;
-    std::string answer;              // raw answer to the download; empty: none
-    std::string tool;                // saved merge-tool path; empty: none
+    std::string answer;  // raw answer to the download; empty: none
+    std::string tool;    // saved merge-tool path; empty: none
     std::vector<std::string> args;
     std::string printed;
-    int attempts;                    // GETs the download saw
+    int attempts;  // GETs the download saw
   };
   const Case cases[] = {
-      {"letters for status digits", "HTTP/1.1 2OO OK\r\nContent-Length: 3\r\n\r\nabc", "", {kRepo, "2"},
-       "download failed after 3 retries: ", 3},
+      {"letters for status digits",
+       "HTTP/1.1 2OO OK\r\nContent-Length: 3\r\n\r\nabc",
+       "",
+       {kRepo, "2"},
+       "download failed after 3 retries: ",
+       3},
       {"a garbage status line", "garbage\r\n\r\n", "", {kRepo, "2"}, "download failed after 3 retries: ", 3},
       {"HTTP/0.9", "just bytes", "", {kRepo, "2"}, "download failed after 3 retries: ", 3},
-      {"a merge tool that is not executable", "", notExecutable, {kRepo, "1"},
-       "Error: merge tool \"" + notExecutable + "\" is not an executable file\n", 0},
-      {"an output directory that reads as an option", "", testing::toolPath("merge-double"),
+      {"a merge tool that is not executable",
+       "",
+       notExecutable,
+       {kRepo, "1"},
+       "Error: merge tool \"" + notExecutable + "\" is not an executable file\n",
+       0},
+      {"an output directory that reads as an option",
+       "",
+       testing::toolPath("merge-double"),
        {kRepo, "1", "-o", "--dir"},
        "Error: refusing to invoke merge tool with option-like path: --dir/.incomplete_s-q4_0 --dir/s-q4_0.gguf\n",
        0},
@@ -229,7 +268,8 @@ TEST_F(HostileRun, MalformedAnswersAreRetriedAndBadSetupStopsBeforeDownloading) 
     h.addFile(kRepo, "s-Q4_0-00001-of-00002.gguf", "one");
     h.addFile(kRepo, "s-Q4_0-00002-of-00002.gguf", "two");
     h.addFile(kRepo, "g-Q8_0.gguf", std::string(10, 'g'));
-    if (server) h.addFault(FakeHub::resolvePath(kRepo, "g-Q8_0.gguf"), {.method = "GET", .redirectTo = server->url("/g")});
+    if (server)
+      h.addFault(FakeHub::resolvePath(kRepo, "g-Q8_0.gguf"), {.method = "GET", .redirectTo = server->url("/g")});
     TempDir hm, w;
     if (!c.tool.empty()) writeFile(hm / ".config/tavix/llama-split-path", c.tool + "\n");
     RunOptions o = options(c.args, "");
@@ -241,7 +281,8 @@ TEST_F(HostileRun, MalformedAnswersAreRetriedAndBadSetupStopsBeforeDownloading) 
     EXPECT_TRUE(contains(r.out, c.printed)) << r.out;
     // With a raw answer the hub only redirects; the attempts are what reached the server.
     int gets = 0;
-    if (server) gets = server->connections();
+    if (server)
+      gets = server->connections();
     else
       for (const auto& req : h.requests()) gets += req.method == "GET" && contains(req.path, "/resolve/");
     EXPECT_EQ(gets, c.attempts) << r.out;
@@ -255,7 +296,8 @@ TEST_F(HostileRun, MalformedAnswersAreRetriedAndBadSetupStopsBeforeDownloading) 
 // question would stop it for good, so the folder is kept without asking.
 TEST_F(HostileRun, AnInterruptInTheBackgroundKeepsTheFolderWithoutAsking) {
   hub.addFile(kRepo, "slow-Q4_0.gguf", std::string(100000, 's'));
-  hub.addFault(FakeHub::resolvePath(kRepo, "slow-Q4_0.gguf"), {.method = "GET", .trickle = std::chrono::milliseconds(5)});
+  hub.addFault(FakeHub::resolvePath(kRepo, "slow-Q4_0.gguf"),
+               {.method = "GET", .trickle = std::chrono::milliseconds(5)});
   // A saved tool path, so nothing is asked before the download.
   writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
   RunOptions o = options({kRepo, "1"});
@@ -301,8 +343,9 @@ TEST_F(HostileRun, AnInterruptInTheBackgroundKeepsTheFolderWithoutAsking) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   kill(child, SIGINT);
   EXPECT_EQ(terminal.wait(std::chrono::seconds(10)), 130) << terminal.output();
-  EXPECT_TRUE(contains(terminal.output(), "Found incomplete download folder: .incomplete_slow-q4_0\r\n"
-                                          "Kept (not asking from the background; a later run reuses it).\r\n"))
+  EXPECT_TRUE(contains(terminal.output(),
+                       "Found incomplete download folder: .incomplete_slow-q4_0\r\n"
+                       "Kept (not asking from the background; a later run reuses it).\r\n"))
       << terminal.output();
   EXPECT_FALSE(contains(terminal.output(), "Would you like to delete it?"));
   EXPECT_TRUE(exists(work / ".incomplete_slow-q4_0"));

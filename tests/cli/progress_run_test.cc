@@ -16,8 +16,8 @@ namespace {
 
 using testing::FakeHub;
 using testing::PtyProcess;
-using testing::TempDir;
 using testing::tavixBinary;
+using testing::TempDir;
 
 const std::string kRepo = "acme/Model-GGUF";
 const std::string kFile = "very/long/folder/name/model-Q4_K_M.gguf";
@@ -77,7 +77,8 @@ TEST_F(ProgressRun, ExactTextThroughAPipe) {
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::vector<std::string> lines = progressLines(r.out);
   ASSERT_GE(lines.size(), 2u) << r.out;
-  const RE2 full(R"(Overall: [ \d]{3}\.\d% \(   0\.00 GB /    0\.00 GB\) \| Speed: [ \d]{4}\.\d\d MB/s \| ETA: (---|\d\d:\d\d:\d\d))");
+  const RE2 full(
+      R"(Overall: [ \d]{3}\.\d% \(   0\.00 GB /    0\.00 GB\) \| Speed: [ \d]{4}\.\d\d MB/s \| ETA: (---|\d\d:\d\d:\d\d))");
   for (const auto& line : lines) EXPECT_TRUE(RE2::FullMatch(line, full)) << ::testing::PrintToString(line);
 }
 

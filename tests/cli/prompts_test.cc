@@ -12,8 +12,7 @@ namespace tavix {
 namespace {
 
 const std::string tokenPrompt = "Enter Hugging Face Access Token (HF_TOKEN): ";
-const std::string toolPrompt =
-    "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
+const std::string toolPrompt = "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
 
 // The child ends with the status that would end the run, as the run does.
 std::string orExit(OrExit<std::string> result) {
@@ -94,8 +93,7 @@ TEST_F(Prompts, WithoutHomeNothingIsSaved) {
     std::string token = orExit(ensureHFToken(prompter));
     return token + "|" + orExit(ensureLlamaSplitTool(prompter));
   };
-  auto r = runInChild(both, "hf_typed\n/bin/sh\n", {{"HOME", std::nullopt}, {"HF_TOKEN", std::nullopt}},
-                      home_.path());
+  auto r = runInChild(both, "hf_typed\n/bin/sh\n", {{"HOME", std::nullopt}, {"HF_TOKEN", std::nullopt}}, home_.path());
   EXPECT_EQ(r.value, "hf_typed|/bin/sh");
   EXPECT_EQ(r.out, tokenPrompt + toolPrompt);
   EXPECT_TRUE(std::filesystem::is_empty(home_.path()));

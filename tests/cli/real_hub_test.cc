@@ -3,9 +3,9 @@
 // are served from another host, and requests may be rate limited.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <set>
 
@@ -22,19 +22,17 @@ using testing::FakeFile;
 using testing::FakeHub;
 using testing::FakeHubOptions;
 using testing::Fault;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
 using testing::readFile;
+using testing::RunOptions;
 using testing::runProgram;
+using testing::RunResult;
 using testing::tavixBinary;
+using testing::TempDir;
 using testing::writeFile;
 
 const std::string repo = "owner/model";
 
-FakeHubOptions publicForm() {
-  return {.linkedEtagMode = true, .contentHost = "cdn.localhost", .blobsListing = true};
-}
+FakeHubOptions publicForm() { return {.linkedEtagMode = true, .contentHost = "cdn.localhost", .blobsListing = true}; }
 
 std::string cdnPath(const std::string& path) { return "/cdn/" + repo + "/" + path; }
 
@@ -119,7 +117,8 @@ TEST_F(RealHubRun, AFinishedModelCostsNothingToRerun) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work.path())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"k-Q8_0-00001-of-00002.gguf", "k-Q8_0-00002-of-00002.gguf", "s-q4_0.gguf"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"k-Q8_0-00001-of-00002.gguf", "k-Q8_0-00002-of-00002.gguf", "s-q4_0.gguf"}));
 }
 
 // A merged model is skipped only when its mark names the very shards it
@@ -161,7 +160,8 @@ TEST_F(RealHubRun, RateLimitedDownloadsWaitAsAsked) {
   };
   for (const auto& c : cases) {
     hub.addFile(repo, c.name, "payload " + c.name);
-    hub.addFault(FakeHub::resolvePath(repo, c.name), {.method = "GET", .times = 1, .status = 429, .extraHeaders = c.headers});
+    hub.addFault(FakeHub::resolvePath(repo, c.name),
+                 {.method = "GET", .times = 1, .status = 429, .extraHeaders = c.headers});
   }
   RunResult r = run({repo, "1,2"});
   ASSERT_EQ(r.exitCode, 0) << r.out;

@@ -16,10 +16,10 @@ namespace {
 using testing::FakeHub;
 using testing::RawServer;
 using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
 using testing::runProgram;
+using testing::RunResult;
 using testing::tavixBinary;
+using testing::TempDir;
 
 const std::string kRepo = "acme/Model-GGUF";
 const std::string kBanner = "tavix (v2.3)\n";
@@ -30,8 +30,7 @@ RunResult dryRun(const std::string& endpoint, const std::string& reference,
   static TempDir home;
   RunOptions o;
   o.args = {"-d", reference};
-  o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"}, {"HF_ENDPOINT", endpoint},
-           {"PATH", "/usr/bin:/bin"}};
+  o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"}, {"HF_ENDPOINT", endpoint}, {"PATH", "/usr/bin:/bin"}};
   for (const auto& [k, v] : env) o.env[k] = v;
   o.stdinText = "\n";
   return runProgram(tavixBinary(), o);
@@ -112,8 +111,9 @@ TEST(NetworkHints, UntrustedCertificateSaysHowToTrustAPrivateCA) {
   TempDir dir;
   const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   RunOptions gen;
-  gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-              "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  gen.args = {"req",     "-x509", "-newkey",       "rsa:2048", "-nodes",
+              "-keyout", key,     "-out",          cert,       "-days",
+              "2",       "-subj", "/CN=127.0.0.1", "-addext",  "subjectAltName=IP:127.0.0.1"};
   gen.env = {{"PATH", "/usr/bin:/bin"}};
   ASSERT_EQ(runProgram("/usr/bin/openssl", gen).exitCode, 0);
   FakeHub hub({.certFile = cert, .keyFile = key});
@@ -150,15 +150,26 @@ TEST(NetworkHints, ProxyFailuresNameTheVariableWithoutThePassword) {
     std::string detail, hint;
   };
   const Case cases[] = {
-      {"proxy refuses connections", hub.baseURL(), {{"HTTP_PROXY", closed}}, "Failed to connect",
+      {"proxy refuses connections",
+       hub.baseURL(),
+       {{"HTTP_PROXY", closed}},
+       "Failed to connect",
        hint("HTTP_PROXY", "http://***@127.0.0.1:1")},
-      {"lower-case variable", hub.baseURL(), {{"http_proxy", closed}}, "Failed to connect",
+      {"lower-case variable",
+       hub.baseURL(),
+       {{"http_proxy", closed}},
+       "Failed to connect",
        hint("http_proxy", "http://***@127.0.0.1:1")},
-      {"plain-HTTP proxy answers 407", hub.baseURL(), {{"HTTP_PROXY", withUser}},
+      {"plain-HTTP proxy answers 407",
+       hub.baseURL(),
+       {{"HTTP_PROXY", withUser}},
        "the proxy answered 407 Proxy Authentication Required",
        hint("HTTP_PROXY", "http://***@" + proxyAddress.substr(std::string("http://").size()))},
-      {"tunnel refused with 407", "https://hub.invalid", {{"HTTPS_PROXY", proxyAddress}},
-       "CONNECT tunnel failed, response 407", hint("HTTPS_PROXY", proxyAddress)},
+      {"tunnel refused with 407",
+       "https://hub.invalid",
+       {{"HTTPS_PROXY", proxyAddress}},
+       "CONNECT tunnel failed, response 407",
+       hint("HTTPS_PROXY", proxyAddress)},
   };
   for (const auto& c : cases) {
     RunResult r = dryRun(c.endpoint, kRepo, c.env);

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "console/table.h"
 #include "common/records.h"
+#include "console/table.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
 #include "support/run_fixture.h"
@@ -18,24 +18,22 @@ namespace tavix {
 namespace {
 
 using testing::Child;
+using testing::exists;
 using testing::FakeFile;
 using testing::FakeHub;
 using testing::Fault;
-using testing::RunOptions;
-using testing::RunResult;
-using testing::TempDir;
-using testing::exists;
 using testing::readFile;
+using testing::RunOptions;
 using testing::runProgram;
+using testing::RunResult;
 using testing::tavixBinary;
+using testing::TempDir;
 using testing::writeFile;
 
 const char* kRepo = "owner/model";
 const char* kBanner = "tavix (v2.3)\n";
-const char* kToolPrompt =
-    "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
-const char* kNoTool =
-    "llama-gguf-split not configured: sharded files will be downloaded without merging.\n";
+const char* kToolPrompt = "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
+const char* kNoTool = "llama-gguf-split not configured: sharded files will be downloaded without merging.\n";
 
 class RunTest : public testing::HubRunTest {
  protected:
@@ -65,8 +63,7 @@ TEST_F(RunTest, DryRunPrintsTheTableAndStops) {
                          "Fetching file list for owner/model...\n"
                          "Analyzing 2 candidate files...\n"
                          "\nAvailable files:\n" +
-                         tableOf({quant("model-Q4_K_M", "Q4_K_M", 2000),
-                                  quant("model-Q8_0", "Q8_0", 3000)}) +
+                         tableOf({quant("model-Q4_K_M", "Q4_K_M", 2000), quant("model-Q8_0", "Q8_0", 3000)}) +
                          "\nDry run enabled. Exiting.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
@@ -92,21 +89,21 @@ TEST_F(RunTest, EndsEarlyOnMissingRepoNothingToDownloadOrHubError) {
   hub.addFile(kRepo, "README.md", "hello");
   RunResult none = run({kRepo});
   EXPECT_EQ(none.exitCode, 0);
-  EXPECT_TRUE(none.out.ends_with("Analyzing 0 candidate files...\n"
-                                 "No GGUF or mmproj files found in this repo.\n"))
+  EXPECT_TRUE(
+      none.out.ends_with("Analyzing 0 candidate files...\n"
+                         "No GGUF or mmproj files found in this repo.\n"))
       << none.out;
 
   RunResult empty = run({}, "\n\n");
   EXPECT_EQ(empty.exitCode, 1);
-  EXPECT_TRUE(empty.out.ends_with(
-      "Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): Repo ID is required\n"))
+  EXPECT_TRUE(empty.out.ends_with("Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): Repo ID is required\n"))
       << empty.out;
 
   RunResult missing = run({"nobody/nothing"});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_TRUE(missing.out.ends_with(
-      "Fetching file list for nobody/nothing...\n"
-      "Error analyzing repo: HF API error: 404 Not Found (404)\n"))
+  EXPECT_TRUE(
+      missing.out.ends_with("Fetching file list for nobody/nothing...\n"
+                            "Error analyzing repo: HF API error: 404 Not Found (404)\n"))
       << missing.out;
 }
 
@@ -160,11 +157,9 @@ TEST_F(RunTest, RerunSkipsCompleteVerifiedFilesAndRefetchesCorruptOnes) {
   writeFile(work / ".incomplete_m/m-00002-of-00002.gguf", std::string(5000, 'x'));
   RunResult r = run({kRepo, "1"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("Skipping existing verified file: m-00001-of-00002.gguf\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("Skipping existing verified file: m-00001-of-00002.gguf\n"), std::string::npos);
   EXPECT_NE(r.out.find("Downloading m-00002-of-00002.gguf...\n"), std::string::npos);
-  EXPECT_NE(r.out.find("No merge tool configured; keeping 2 shard file(s) as downloaded.\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("No merge tool configured; keeping 2 shard file(s) as downloaded.\n"), std::string::npos);
   EXPECT_EQ(readFile(work / "m-00001-of-00002.gguf"), std::string(5000, '1'));
   EXPECT_EQ(readFile(work / "m-00002-of-00002.gguf"), std::string(5000, '2'));
   EXPECT_TRUE(hub.requestsTo(FakeHub::resolvePath(kRepo, "m-00001-of-00002.gguf")).size() >= 1);
@@ -194,8 +189,7 @@ TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
             "--merge\nout/.incomplete_big-q8_0/Q8_0/big-Q8_0-00001-of-00002.gguf\n"
             "out/.big-q8_0.gguf.merging\n");
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(work / "out"))
-    left.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(work / "out")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"big-q8_0.gguf"});
 }
 
@@ -230,8 +224,7 @@ TEST(LinkedDigestRun, VerifiesFromTheProbeRedirectAndSkipsOnRerun) {
   writeFile(work / ".incomplete_v-q4_0/v-Q4_0.gguf", content);
   RunResult again = runProgram(tavixBinary(), o);
   EXPECT_EQ(again.exitCode, 0) << again.out;
-  EXPECT_NE(again.out.find("Skipping existing verified file: v-Q4_0.gguf\n"), std::string::npos)
-      << again.out;
+  EXPECT_NE(again.out.find("Skipping existing verified file: v-Q4_0.gguf\n"), std::string::npos) << again.out;
 }
 
 TEST_F(RunTest, SeveralQuantsAreProcessedInTypedOrder) {
@@ -255,8 +248,7 @@ TEST_F(RunTest, InvalidSelectionAndFailedDownloadEndWithStatusOne) {
   hub.addFile(kRepo, "a-Q2_K.gguf", std::string(100, 'a'));
   RunResult bad = run({kRepo, "2"});
   EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_TRUE(bad.out.ends_with("Invalid selection: invalid selection '2' (must be between 1 and 1)\n"))
-      << bad.out;
+  EXPECT_TRUE(bad.out.ends_with("Invalid selection: invalid selection '2' (must be between 1 and 1)\n")) << bad.out;
 
   Fault notFound;
   notFound.method = "GET";
@@ -345,8 +337,7 @@ TEST_F(RunTest, SignalOutsideADownloadEndsAtOnce) {
   hub.addFault(FakeHub::listingPath(kRepo), slow);
   Child child(tavixBinary(), options({kRepo, "1"}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hub.requestsTo(FakeHub::listingPath(kRepo)).empty() &&
-         std::chrono::steady_clock::now() < deadline)
+  while (hub.requestsTo(FakeHub::listingPath(kRepo)).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   child.signal(SIGINT);
   RunResult r = child.wait();

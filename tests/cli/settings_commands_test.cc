@@ -34,9 +34,7 @@ class SettingsCommands : public ::testing::Test {
                                       .env = {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}},
                                       .stdinText = std::move(input)});
   }
-  std::string settings(const std::string& name) const {
-    return home_.path() + "/.config/tavix/" + name;
-  }
+  std::string settings(const std::string& name) const { return home_.path() + "/.config/tavix/" + name; }
 
   TempDir home_;
   mode_t oldMask_ = 0;
@@ -126,7 +124,11 @@ TEST_F(SettingsCommands, SavedFilesAreReplacedNotWrittenThrough) {
 }
 
 TEST_F(SettingsCommands, TokenWithAControlCharacterIsRefused) {
-  for (std::string input : {"abc\tdef\n", "abc\x7f" "def\n", "abc\xc2\x85" "def\n"}) {
+  for (std::string input : {"abc\tdef\n",
+                            "abc\x7f"
+                            "def\n",
+                            "abc\xc2\x85"
+                            "def\n"}) {
     auto r = run({"--set-hf-token"}, input);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, std::string(tokenPrompt) +
@@ -189,11 +191,10 @@ TEST_F(SettingsCommands, InvalidLlamaPathIsRefused) {
 
 TEST_F(SettingsCommands, SavingWithoutHomeFails) {
   auto noHome = [](std::vector<std::string> args, std::string input) {
-    return runProgram(tavixBinary(), {.args = std::move(args), .env = {{"PATH", "/usr/bin:/bin"}},
-                                      .stdinText = std::move(input)});
+    return runProgram(tavixBinary(),
+                      {.args = std::move(args), .env = {{"PATH", "/usr/bin:/bin"}}, .stdinText = std::move(input)});
   };
-  const std::string error =
-      "Error: cannot save the setting: the home directory is unknown (HOME is not set).\n";
+  const std::string error = "Error: cannot save the setting: the home directory is unknown (HOME is not set).\n";
   auto r = noHome({"--set-hf-token"}, "hf_secret\n");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, std::string(tokenPrompt) + error);
@@ -214,13 +215,12 @@ TEST_F(SettingsCommands, UnwritableSettingsFileIsReported) {
   std::filesystem::create_directories(settings("llama-split-path") + "/keep");
   auto r = run({"--set-hf-token"}, "hf_secret\n");
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, std::string(tokenPrompt) + "Error: failed to save \"" + settings("hf-token") +
-                       "\": Is a directory\n");
+  EXPECT_EQ(r.out,
+            std::string(tokenPrompt) + "Error: failed to save \"" + settings("hf-token") + "\": Is a directory\n");
 
   r = run({"--set-llama-path=/bin/sh"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Error: failed to save \"" + settings("llama-split-path") +
-                       "\": Is a directory\n");
+  EXPECT_EQ(r.out, "Error: failed to save \"" + settings("llama-split-path") + "\": Is a directory\n");
 
   // A reset that leaves the file behind must not claim success.
   r = run({"--reset-hf-token"});
@@ -228,8 +228,7 @@ TEST_F(SettingsCommands, UnwritableSettingsFileIsReported) {
   EXPECT_EQ(r.out, "Error: failed to remove \"" + settings("hf-token") + "\": Is a directory\n");
   r = run({"--reset-llama-path"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out,
-            "Error: failed to remove \"" + settings("llama-split-path") + "\": Is a directory\n");
+  EXPECT_EQ(r.out, "Error: failed to remove \"" + settings("llama-split-path") + "\": Is a directory\n");
 }
 
 }  // namespace

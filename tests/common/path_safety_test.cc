@@ -8,8 +8,8 @@ namespace tavix {
 namespace {
 
 TEST(SanitizeRemotePath, AcceptsPlainRelativePathsUnchanged) {
-  for (const char* path : {"model-Q4_K_M.gguf", "sub/dir/model.gguf", "..a/b", "a/...b",
-                           ".hidden/x", "...", "a/b..", "C", "ab:c", "dir/модель.gguf"}) {
+  for (const char* path : {"model-Q4_K_M.gguf", "sub/dir/model.gguf", "..a/b", "a/...b", ".hidden/x", "...", "a/b..",
+                           "C", "ab:c", "dir/модель.gguf"}) {
     auto got = sanitizeRemotePath(path);
     ASSERT_TRUE(got.ok()) << path << ": " << got.error().message;
     EXPECT_EQ(*got, path);
@@ -18,7 +18,9 @@ TEST(SanitizeRemotePath, AcceptsPlainRelativePathsUnchanged) {
 
 TEST(SanitizeRemotePath, RefusesWithTheFirstFailingTest) {
   using namespace std::string_literals;
-  struct Case { std::string path, message; };
+  struct Case {
+    std::string path, message;
+  };
   const Case cases[] = {
       {"", "empty file name"},
       {"a\\b", R"(invalid characters in "a\\b")"},
@@ -45,8 +47,12 @@ TEST(SanitizeRemotePath, RefusesWithTheFirstFailingTest) {
       {"m.gguf\n| 1 | fake", R"(invalid characters in "m.gguf\n| 1 | fake")"},
       {"tab\there", R"(invalid characters in "tab\there")"},
       {"del\x7f", R"(invalid characters in "del\x7f")"},
-      {"c1\xc2\x9b" "2J", R"(invalid characters in "c1\u009b2J")"},
-      {"raw\x9b" "2J", R"(invalid characters in "raw\x9b2J")"},
+      {"c1\xc2\x9b"
+       "2J",
+       R"(invalid characters in "c1\u009b2J")"},
+      {"raw\x9b"
+       "2J",
+       R"(invalid characters in "raw\x9b2J")"},
       {"/x\n", R"(absolute path "/x\n")"},  // an earlier test keeps its message
   };
   for (const auto& c : cases) {
@@ -57,33 +63,24 @@ TEST(SanitizeRemotePath, RefusesWithTheFirstFailingTest) {
 }
 
 TEST(PathWithinDir, StrictlyInsideAfterLexicalCleaning) {
-  struct Case { const char *dir, *target; bool inside; };
+  struct Case {
+    const char *dir, *target;
+    bool inside;
+  };
   const Case cases[] = {
-      {"d", "d", false},
-      {"d", "d/", false},
-      {"d", "d/a", true},
-      {"d", "d/x/../a", true},
-      {"d", "d/../e", false},
-      {"d", "d/..", false},
-      {"d", "d/a/../..", false},
-      {"d", "d/..x", true},
+      {"d", "d", false},          {"d", "d/", false},
+      {"d", "d/a", true},         {"d", "d/x/../a", true},
+      {"d", "d/../e", false},     {"d", "d/..", false},
+      {"d", "d/a/../..", false},  {"d", "d/..x", true},
       {"d", "dx/a", false},  // a shared prefix of bytes is not a shared element
-      {"d/", "d/a/", true},
-      {"./d", "d//a", true},
-      {"d", "/d/a", false},
-      {"/abs", "abs/a", false},
-      {"/abs", "/abs/a/b", true},
-      {"/abs", "/abs/../abs/a", true},
-      {"/", "/a", true},
-      {"/", "/", false},
-      {"/", "/..", false},
-      {"", "a", true},
-      {".", "a", true},
-      {".", ".", false},
-      {"", "../a", false},
-      {"../d", "../d/a", true},
-      {"../d", "a", false},
-      {"a/b", "a/c", false},
+      {"d/", "d/a/", true},       {"./d", "d//a", true},
+      {"d", "/d/a", false},       {"/abs", "abs/a", false},
+      {"/abs", "/abs/a/b", true}, {"/abs", "/abs/../abs/a", true},
+      {"/", "/a", true},          {"/", "/", false},
+      {"/", "/..", false},        {"", "a", true},
+      {".", "a", true},           {".", ".", false},
+      {"", "../a", false},        {"../d", "../d/a", true},
+      {"../d", "a", false},       {"a/b", "a/c", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pathWithinDir(c.dir, c.target), c.inside) << c.dir << " | " << c.target;

@@ -6,11 +6,21 @@ namespace tavix {
 namespace {
 
 TEST(CleanPath, Lexical) {
-  struct Case { const char *in, *out; };
+  struct Case {
+    const char *in, *out;
+  };
   const Case cases[] = {
-      {"", "."},          {".", "."},           {"a//b", "a/b"},     {"a/./b/", "a/b"},
-      {"a/../b", "b"},    {"../a", "../a"},     {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"/", "/"},         {"//a//", "/a"},      {"./.incomplete_x", ".incomplete_x"},
+      {"", "."},
+      {".", "."},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/../b", "b"},
+      {"../a", "../a"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/", "/"},
+      {"//a//", "/a"},
+      {"./.incomplete_x", ".incomplete_x"},
       {"models/", "models"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;

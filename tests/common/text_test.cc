@@ -6,33 +6,46 @@ namespace tavix {
 namespace {
 
 TEST(Quote, EscapesLikeMessagesNeed) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"a/b.gguf", R"("a/b.gguf")"},
       {"x\"y\\z", R"("x\"y\\z")"},
       {"a\nb\tc", R"("a\nb\tc")"},
       {std::string("a\0b", 3), R"("a\x00b")"},
       {"\x7f", R"("\x7f")"},
-      {"\xff" "ok", R"("\xffok")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},          // printable non-ASCII unchanged
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},           // no-break space is not printable
+      {"\xff"
+       "ok",
+       R"("\xffok")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // printable non-ASCII unchanged
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},  // no-break space is not printable
       {"\xe2\x80\x8b", R"("\u200b")"},
-      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},      // private use
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
 TEST(EscapeControls, EscapesOnlyControlCharacters) {
-  struct Case { std::string in, out; bool control; };
+  struct Case {
+    std::string in, out;
+    bool control;
+  };
   const Case cases[] = {
       {"Not Found", "Not Found", false},
       {"caf\xc3\xa9 \"q\" \\", "caf\xc3\xa9 \"q\" \\", false},  // quotes, backslashes, letters kept
-      {"\xff\xe9", "\xff\xe9", false},                      // invalid bytes that are not C1 kept
+      {"\xff\xe9", "\xff\xe9", false},                          // invalid bytes that are not C1 kept
       {"a\x1b[2Jb", R"(a\x1b[2Jb)", true},
       {"x\r\ny\t", R"(x\r\ny\t)", true},
       {"\x7f", R"(\x7f)", true},
-      {"\xc2\x9d" "52;c;QQ==\x07", R"(\u009d52;c;QQ==\a)", true},  // C1 in UTF-8
-      {"\x9b" "1m", R"(\x9b1m)", true},                      // C1 as a lone byte
+      {"\xc2\x9d"
+       "52;c;QQ==\x07",
+       R"(\u009d52;c;QQ==\a)", true},  // C1 in UTF-8
+      {"\x9b"
+       "1m",
+       R"(\x9b1m)", true},  // C1 as a lone byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
@@ -57,8 +70,8 @@ TEST(ParseInt64, WholeTextWithinRange) {
   EXPECT_EQ(v, INT64_MIN);
   EXPECT_TRUE(parseInt64("9223372036854775807", v));
   EXPECT_EQ(v, INT64_MAX);
-  for (const char* bad : {"", "+", "-", "9223372036854775808", "99999999999999999999", "1 ", " 1",
-                          "1.0", "0x1", "1e3"}) {
+  for (const char* bad :
+       {"", "+", "-", "9223372036854775808", "99999999999999999999", "1 ", " 1", "1.0", "0x1", "1e3"}) {
     EXPECT_FALSE(parseInt64(bad, v)) << bad;
   }
 }

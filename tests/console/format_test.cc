@@ -9,7 +9,10 @@ namespace tavix {
 namespace {
 
 TEST(FormatSize, UnitsAndBoundaries) {
-  struct Case { std::int64_t bytes; const char *si, *iec; };
+  struct Case {
+    std::int64_t bytes;
+    const char *si, *iec;
+  };
   const Case cases[] = {
       {0, "0 B", "0 B"},
       {1, "1.00 B", "1.00 B"},
@@ -33,7 +36,10 @@ TEST(FormatSize, UnitsAndBoundaries) {
 }
 
 TEST(FormatSize, PlainBelowOneThousandThenBoth) {
-  struct Case { std::int64_t bytes; const char* out; };
+  struct Case {
+    std::int64_t bytes;
+    const char* out;
+  };
   const Case cases[] = {
       {0, "0 B"},
       {999, "999 B"},
@@ -46,18 +52,15 @@ TEST(FormatSize, PlainBelowOneThousandThenBoth) {
 }
 
 TEST(FormatDuration, WholeSecondsAsHoursMinutesSeconds) {
-  struct Case { double seconds; const char* out; };
+  struct Case {
+    double seconds;
+    const char* out;
+  };
   const Case cases[] = {
-      {0, "00:00:00"},
-      {-1, "00:00:00"},
-      {0.5, "00:00:00"},
-      {59.99, "00:00:59"},  // truncated, not rounded
-      {60, "00:01:00"},
-      {3661, "01:01:01"},
-      {86400, "24:00:00"},  // no day field
-      {359999.9, "99:59:59"},
-      {360000, "100:00:00"},
-      {std::numeric_limits<double>::quiet_NaN(), "00:00:00"},
+      {0, "00:00:00"},        {-1, "00:00:00"},      {0.5, "00:00:00"},
+      {59.99, "00:00:59"},                                                 // truncated, not rounded
+      {60, "00:01:00"},       {3661, "01:01:01"},    {86400, "24:00:00"},  // no day field
+      {359999.9, "99:59:59"}, {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.seconds), c.out) << c.seconds;
 }

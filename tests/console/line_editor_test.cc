@@ -1,9 +1,9 @@
 #include "console/line_editor.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 
 #include "cli/exit.h"
 #include "support/child.h"
-#include "support/pty.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace tavix {
 namespace {
@@ -97,15 +97,13 @@ std::string redraw(const std::string& prompt, const std::string& shown, int back
 std::string R(const std::string& shown, int back = 0) { return redraw(pathPrompt, shown, back); }
 
 bool sameAttributes(const termios& a, const termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 class Editor : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}};
-  }
+  std::map<std::string, std::string> env() const { return {{"HOME", home_.path()}, {"PATH", "/usr/bin:/bin"}}; }
   TempDir home_;
 };
 
@@ -121,17 +119,10 @@ struct EditCase {
 
 TEST_F(Editor, KeysAndRedraws) {
   const EditCase cases[] = {
-      {"insert before the cursor",
-       {{"a", R("a")}, {"b", R("ab")}, {"\033[D", R("ab", 1)}, {"X", R("aXb", 1)}},
-       "aXb"},
-      {"ctrl-w over blanks and a word",
-       {{"foo bar  ", R("foo bar  ")}, {"\x17", R("foo ")}},
-       "foo"},
+      {"insert before the cursor", {{"a", R("a")}, {"b", R("ab")}, {"\033[D", R("ab", 1)}, {"X", R("aXb", 1)}}, "aXb"},
+      {"ctrl-w over blanks and a word", {{"foo bar  ", R("foo bar  ")}, {"\x17", R("foo ")}}, "foo"},
       {"ctrl-w stops at the cursor",
-       {{"one two", R("one two")},
-        {"\033[D", R("one two", 1)},
-        {"\033[D", R("one two", 2)},
-        {"\x17", R("one wo", 2)}},
+       {{"one two", R("one two")}, {"\033[D", R("one two", 1)}, {"\033[D", R("one two", 2)}, {"\x17", R("one wo", 2)}},
        "one wo"},
       {"moves that cannot move print nothing; home and end always redraw",
        {{"\x7f", ""},
@@ -169,12 +160,12 @@ TEST_F(Editor, KeysAndRedraws) {
         {"\x15", R("")},
         {"z", R("z")}},
        "z"},
-      {"pasted text keeps its characters and drops its line end",
-       {{"  hi\r\n  ", R("  hi  ")}},
-       "hi"},
+      {"pasted text keeps its characters and drops its line end", {{"  hi\r\n  ", R("  hi  ")}}, "hi"},
       {"control and invalid bytes",
        {{"\tq", R("q")},
-        {"a\xff" "b", R("qa")},
+        {"a\xff"
+         "b",
+         R("qa")},
         {"\x1b", ""},
         {"\xc3\xa9\x02\xc3\xbc", R("qa\xc3\xa9\xc3\xbc")},
         {"\033[D", R("qa\xc3\xa9\xc3\xbc", 1)},
@@ -186,9 +177,7 @@ TEST_F(Editor, KeysAndRedraws) {
       {"text and two backspaces in one read",
        {{"acme/Slow-GGUFz\x7f\x7f", R("acme/Slow-GGUFz") + R("acme/Slow-GGUF") + R("acme/Slow-GGU")}},
        "acme/Slow-GGU"},
-      {"two backspaces in one read after text",
-       {{"abc", R("abc")}, {"\x7f\x7f", R("ab") + R("a")}},
-       "a"},
+      {"two backspaces in one read after text", {{"abc", R("abc")}, {"\x7f\x7f", R("ab") + R("a")}}, "a"},
       {"text and two left arrows in one read",
        {{"ab\033[D\033[D", R("ab") + R("ab", 1) + R("ab", 2)}, {"X", R("Xab", 2)}},
        "Xab"},
@@ -199,12 +188,13 @@ TEST_F(Editor, KeysAndRedraws) {
         {"\x04", R("acdef", 4)}},
        "acdef"},
       {"keys between runs of text",
-       {{"ab\x15" "cd\033[1;5D\x05" "e\033[3~\x01\x17\x08" "f\tg\r", R("ab") + R("") + R("cd") + R("cd", 2) +
-                                                                     R("cd") + R("cde") + R("cde", 3) + R("fgcde", 3)}},
+       {{"ab\x15"
+         "cd\033[1;5D\x05"
+         "e\033[3~\x01\x17\x08"
+         "f\tg\r",
+         R("ab") + R("") + R("cd") + R("cd", 2) + R("cd") + R("cde") + R("cde", 3) + R("fgcde", 3)}},
        "fgcde"},
-      {"a lone escape and an alt key do not swallow what follows",
-       {{"a\033bc\033", R("a") + R("ac")}},
-       "ac"},
+      {"a lone escape and an alt key do not swallow what follows", {{"a\033bc\033", R("a") + R("ac")}}, "ac"},
       // A character cut by the end of one read is completed by the next.
       {"character split over two reads",
        {{"/opt/d-abcdefgh\xc3", R("/opt/d-abcdefgh")},
@@ -213,9 +203,7 @@ TEST_F(Editor, KeysAndRedraws) {
       {"character split three ways",
        {{"x\xe2", R("x")}, {"\x82", R("x")}, {"\xac", R("x\xe2\x82\xac")}},
        "x\xe2\x82\xac"},
-      {"a cut character not continued is dropped",
-       {{"x\xc3", R("x")}, {"y", R("xy")}},
-       "xy"},
+      {"a cut character not continued is dropped", {{"x\xc3", R("x")}, {"y", R("xy")}}, "xy"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,10 +254,9 @@ TEST_F(Editor, MaskedShowsOneStarPerCharacter) {
   ASSERT_TRUE(p.waitForEnding(M("*****", 1)));
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), tokenPrompt + M("*****") + M("******") + M("******", 1) +
-                            M("*****", 1) + "\r\nHugging Face token saved.\r\n");
-  EXPECT_EQ(readFile(home_.path() + "/.config/tavix/hf-token"),
-            "t\xc3\xb6k\xe2\x82\xac\xf0\x9f\x98\x80\n");
+  EXPECT_EQ(p.output(), tokenPrompt + M("*****") + M("******") + M("******", 1) + M("*****", 1) +
+                            "\r\nHugging Face token saved.\r\n");
+  EXPECT_EQ(readFile(home_.path() + "/.config/tavix/hf-token"), "t\xc3\xb6k\xe2\x82\xac\xf0\x9f\x98\x80\n");
 }
 
 TEST_F(Editor, CtrlDOnAnEmptyLineGivesNoAnswer) {
@@ -333,10 +320,10 @@ TEST(EditorInProcess, LinesWiderThanTheTerminal) {
   struct Step {
     std::string keys, echo;
   } steps[] = {
-      {a, "\r\033[KQ: " + a},                                // 33 columns: one row
-      {b, "\r\033[JQ: " + a + b},                            // 63: the cursor ends on row 1
-      {c, "\r\033[1A\033[JQ: " + a + b + c + "\r\n"},        // exactly two full rows
-      {d, "\r\033[2A\033[JQ: " + text},                      // 103
+      {a, "\r\033[KQ: " + a},                                  // 33 columns: one row
+      {b, "\r\033[JQ: " + a + b},                              // 63: the cursor ends on row 1
+      {c, "\r\033[1A\033[JQ: " + a + b + c + "\r\n"},          // exactly two full rows
+      {d, "\r\033[2A\033[JQ: " + text},                        // 103
       {"\033[D", "\r\033[2A\033[JQ: " + text + "\r\033[22C"},  // column 102: row 2, column 22
       {"\x01", "\r\033[2A\033[JQ: " + text + "\r\033[2A\033[3C"},
       // Below the text before the line ends; then the next question.

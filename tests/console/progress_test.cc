@@ -15,8 +15,12 @@ TEST(ProgressLine, ExactTexts) {
     std::string want;
   };
   // 2 MB/s = 2,097,152 bytes a second.
-  const ProgressFigures midway{.quantDone = 1'000'000'000, .quantTotal = 3'000'000'000, .fileWritten = 2 << 20,
-                               .fileExpected = 8 << 20, .speed = 2, .quantElapsed = 1};
+  const ProgressFigures midway{.quantDone = 1'000'000'000,
+                               .quantTotal = 3'000'000'000,
+                               .fileWritten = 2 << 20,
+                               .fileExpected = 8 << 20,
+                               .speed = 2,
+                               .quantElapsed = 1};
   ProgressFigures noLength = midway;
   noLength.fileExpected = 0;
   ProgressFigures noTotal = midway;
@@ -29,8 +33,7 @@ TEST(ProgressLine, ExactTexts) {
   huge.quantDone = std::int64_t{1} << 42;
   huge.quantTotal = std::int64_t{1} << 43;
   const Case cases[] = {
-      {"plain", midway, false,
-       "\rOverall:  33.3% (   1.00 GB /    3.00 GB) | Speed:    2.00 MB/s | ETA: 00:15:53"},
+      {"plain", midway, false, "\rOverall:  33.3% (   1.00 GB /    3.00 GB) | Speed:    2.00 MB/s | ETA: 00:15:53"},
       {"debug", midway, true,
        "\rDownloading sub/m.gguf... [Overall:  33.3% | File:  25.0%]    2.00 MB/s"
        " (File ETA: 00:00:03 | Total ETA: 00:15:53)"},
@@ -55,8 +58,12 @@ TEST(ProgressLine, ExactTexts) {
 // useful figures go first, a long path keeps its end, then the rest is cut.
 // Unknown width (0) and lines that fit keep the exact text.
 TEST(ProgressLine, FitsTheTerminalWidth) {
-  const ProgressFigures midway{.quantDone = 1'000'000'000, .quantTotal = 3'000'000'000, .fileWritten = 2 << 20,
-                               .fileExpected = 8 << 20, .speed = 2, .quantElapsed = 1};
+  const ProgressFigures midway{.quantDone = 1'000'000'000,
+                               .quantTotal = 3'000'000'000,
+                               .fileWritten = 2 << 20,
+                               .fileExpected = 8 << 20,
+                               .speed = 2,
+                               .quantElapsed = 1};
   const std::string longPath = "very/long/folder/name/model-Q4_K_M-00001-of-00003-\xc3\xa9.gguf";
   struct Case {
     std::string path;

@@ -21,8 +21,7 @@ Quant quant(std::string name, std::string quantType, ModelType type, std::int64_
   return q;
 }
 
-std::string border(const std::vector<int>& runs, const char* left, const char* junction,
-                   const char* right) {
+std::string border(const std::vector<int>& runs, const char* left, const char* junction, const char* right) {
   std::string out = left;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (i > 0) out += junction;
@@ -42,10 +41,8 @@ TEST(Table, SingleQuantExactText) {
   const std::vector<Quant> quants = {quant("m-Q4_K_M", "Q4_K_M", "", std::int64_t{1} << 32)};
   const std::vector<int> runs = {3, 13, 8, 12, 9, 10};
   const std::string want =
-      border(runs, "┌", "┬", "┐") +
-      "│ # │ Model Quant │ Quant  │ Model Type │      GB │      GiB │\n" +
-      border(runs, "├", "┼", "┤") +
-      "│ 1 │ m-Q4_K_M    │ Q4_K_M │ standard   │ 4.29 GB │ 4.00 GiB │\n" +
+      border(runs, "┌", "┬", "┐") + "│ # │ Model Quant │ Quant  │ Model Type │      GB │      GiB │\n" +
+      border(runs, "├", "┼", "┤") + "│ 1 │ m-Q4_K_M    │ Q4_K_M │ standard   │ 4.29 GB │ 4.00 GiB │\n" +
       border(runs, "└", "┴", "┘");
   EXPECT_EQ(formatTable(quants), want);
 }
@@ -53,13 +50,14 @@ TEST(Table, SingleQuantExactText) {
 TEST(Table, EmptyListGivesBordersAndHeader) {
   const std::vector<Quant> none;
   const std::vector<int> runs = {3, 13, 7, 12, 4, 5};
-  EXPECT_EQ(formatTable(none), border(runs, "┌", "┬", "┐") +
-                                   "│ # │ Model Quant │ Quant │ Model Type │ GB │ GiB │\n" +
+  EXPECT_EQ(formatTable(none), border(runs, "┌", "┬", "┐") + "│ # │ Model Quant │ Quant │ Model Type │ GB │ GiB │\n" +
                                    border(runs, "├", "┼", "┤") + border(runs, "└", "┴", "┘"));
 }
 
 TEST(Table, TypeShownAsDisplayForm) {
-  struct Case { const char *type, *shown; };
+  struct Case {
+    const char *type, *shown;
+  };
   const Case cases[] = {
       {"", "standard    "},       {"standard", "standard    "}, {"mtp", "draft:mtp   "},
       {"dspark", "draft:dspark"}, {"dflash", "draft:dflash"},   {"draft", "draft       "},
@@ -72,8 +70,8 @@ TEST(Table, TypeShownAsDisplayForm) {
   ASSERT_EQ(got.size(), quants.size() + 4);
   EXPECT_EQ(got[1], "│ # │ Model Quant │ Quant │ Model Type   │     GB │    GiB │");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(got[3 + i], "│ " + std::to_string(i + 1) + " │ m           │ Q8_0  │ " +
-                              cases[i].shown + " │ 1.00 B │ 1.00 B │")
+    EXPECT_EQ(got[3 + i],
+              "│ " + std::to_string(i + 1) + " │ m           │ Q8_0  │ " + cases[i].shown + " │ 1.00 B │ 1.00 B │")
         << cases[i].type;
   }
 }
@@ -92,8 +90,7 @@ TEST(Table, EmptyQuantTypeShowsDashAndNumbersAlignRight) {
 TEST(Table, MultiByteNamesWidenByBytesButPadByCodePoints) {
   // 19 bytes, 13 code points: the column is 19 wide, so the name gets 6
   // blanks and every line comes out the same number of code points long.
-  const std::vector<Quant> quants = {quant("модель-Q4_K_M", "Q4_K_M", "", 1000),
-                                     quant("a", "Q8_0", "", 1000)};
+  const std::vector<Quant> quants = {quant("модель-Q4_K_M", "Q4_K_M", "", 1000), quant("a", "Q8_0", "", 1000)};
   auto got = lines(formatTable(quants));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[3], "│ 1 │ модель-Q4_K_M       │ Q4_K_M │ standard   │ 1.00 KB │ 1000.00 B │");
@@ -102,9 +99,8 @@ TEST(Table, MultiByteNamesWidenByBytesButPadByCodePoints) {
 }
 
 TEST(Table, KeepsGivenOrderAndAcceptsSharedReferences) {
-  std::vector<std::shared_ptr<Quant>> quants = {
-      std::make_shared<Quant>(quant("big", "Q8_0", "", 2000)),
-      std::make_shared<Quant>(quant("small", "Q2_K", "", 1000))};
+  std::vector<std::shared_ptr<Quant>> quants = {std::make_shared<Quant>(quant("big", "Q8_0", "", 2000)),
+                                                std::make_shared<Quant>(quant("small", "Q2_K", "", 1000))};
   auto got = lines(formatTable(quants));
   ASSERT_EQ(got.size(), 6u);
   EXPECT_NE(got[3].find("│ 1 │ big "), std::string::npos);

@@ -19,8 +19,8 @@
 #include "common/cancel.h"
 #include "common/records.h"
 #include "download/transfer.h"
-#include "hub/hub.h"
 #include "hub/http.h"
+#include "hub/hub.h"
 #include "support/capture.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
@@ -162,8 +162,8 @@ class DownloadTest : public ::testing::Test {
   // The context as the fields below stand when called.
   download::DownloadContext context() {
     hub_ = hub::Hub("https://hub.test", hfToken);
-    return download::DownloadContext{.api = client, .transfers = client, .hub = hub_, .cancel = cancel,
-                                     .clock = clock, .debugMode = debugMode};
+    return download::DownloadContext{
+        .api = client, .transfers = client, .hub = hub_, .cancel = cancel, .clock = clock, .debugMode = debugMode};
   }
 
   std::string digestOf(const std::string& path) const {

@@ -58,7 +58,7 @@ TEST(ProgressRecordTest, RoundTripsAndRefusesWhatIsNotARecord) {
   const std::vector<std::string> broken = {
       "",
       "something else\n",
-      "tavix-progress 1\nsize 1000\nidentity x\nrange 0 100\n",       // cut short
+      "tavix-progress 1\nsize 1000\nidentity x\nrange 0 100\n",        // cut short
       "tavix-progress 1\nsize 1000\nidentity x\nrange 0 2000\nend\n",  // beyond the size
       "tavix-progress 1\nsize 1000\nidentity x\nrange 9 3\nend\n",
       "tavix-progress 1\nsize -5\nidentity x\nend\n",

@@ -22,9 +22,7 @@ class QuantDownloadTest : public DownloadTest {
   }
 
   // The fake client serves both the size probes and the downloads.
-  Status run(Quant& quant) {
-    return download::downloadQuant(context(), quant, "owner/name", dir.path(), fileHashes);
-  }
+  Status run(Quant& quant) { return download::downloadQuant(context(), quant, "owner/name", dir.path(), fileHashes); }
 };
 
 TEST_F(QuantDownloadTest, SkipsPresentFilesWithoutDownloading) {
@@ -53,8 +51,8 @@ TEST_F(QuantDownloadTest, SkipsPresentFilesWithoutDownloading) {
     // Its size probe fails: the empty local file matches the size 0.
     writeFile(dir / "empty.gguf", "");
     debugMode = c.debug;
-    Quant quant{.Name = "m", .Files = {"m-00002-of-00002.gguf", "m-00001-of-00002.gguf", "empty.gguf"},
-                .TotalSize = 2999};
+    Quant quant{
+        .Name = "m", .Files = {"m-00002-of-00002.gguf", "m-00001-of-00002.gguf", "empty.gguf"}, .TotalSize = 2999};
 
     StdoutCapture out;
     Status status = run(quant);
@@ -90,11 +88,10 @@ TEST_F(QuantDownloadTest, FetchesMissingAndCorruptFilesInNameOrder) {
 
   std::vector<std::string> order;
   for (const auto& request : client.requests) {
-    order.push_back((request.method == hub::Method::Head ? "HEAD " : "GET ") +
-                    FakeHttpClient::pathOf(request.url));
+    order.push_back((request.method == hub::Method::Head ? "HEAD " : "GET ") + FakeHttpClient::pathOf(request.url));
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"HEAD C.gguf", "GET C.gguf", "HEAD a.gguf", "GET a.gguf",
-                                             "HEAD b.gguf", "GET b.gguf"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"HEAD C.gguf", "GET C.gguf", "HEAD a.gguf", "GET a.gguf", "HEAD b.gguf",
+                                             "GET b.gguf"}));
 }
 
 TEST_F(QuantDownloadTest, DebugMessagesAndUnknownQuantSize) {

@@ -81,14 +81,18 @@ class SegmentedTest : public ::testing::Test {
   }
 
   // The file from the hub at baseURL into folder.
-  Result<std::int64_t> downloadFrom(const std::string& baseURL, const std::string& folder,
-                                    bool digestKnown = true) {
+  Result<std::int64_t> downloadFrom(const std::string& baseURL, const std::string& folder, bool digestKnown = true) {
     site_ = hub::Hub(baseURL, hfToken);
-    download::DownloadContext context{.api = *client, .transfers = *client, .hub = site_, .cancel = *cancel,
-                                      .clock = clock, .connections = connections,
-                                      .largeFrom = 1024 * 1024, .pieceSize = pieceSize};
-    return download::downloadFileDirect(context, repo, path, folder, digestKnown ? sha256Hex(body) : "",
-                                        size(), progress);
+    download::DownloadContext context{.api = *client,
+                                      .transfers = *client,
+                                      .hub = site_,
+                                      .cancel = *cancel,
+                                      .clock = clock,
+                                      .connections = connections,
+                                      .largeFrom = 1024 * 1024,
+                                      .pieceSize = pieceSize};
+    return download::downloadFileDirect(context, repo, path, folder, digestKnown ? sha256Hex(body) : "", size(),
+                                        progress);
   }
 
   // How to run download() in another process: a fresh start of this test
@@ -182,8 +186,8 @@ TEST_F(SegmentedTest, FaultyAnswers) {
   struct Case {
     std::string name;
     std::vector<Fault> faults;  // taken in turn, each for its number of times
-    bool atCdn;        // the faults are on the second host, else on the hub
-    bool digestKnown;  // without a digest nothing would catch misplaced bytes
+    bool atCdn;                 // the faults are on the second host, else on the hub
+    bool digestKnown;           // without a digest nothing would catch misplaced bytes
     int hubGets;
   };
   Fault ignoresRange;
@@ -425,7 +429,10 @@ TEST(QuantLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
 
 TEST(ConnectionsTest, ReadsTavixConnections) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {nullptr, "4"}, {"", "4"}, {"1", "1"}, {"16", "16"},
+      {nullptr, "4"},
+      {"", "4"},
+      {"1", "1"},
+      {"16", "16"},
       {"0", "invalid TAVIX_CONNECTIONS \"0\": expected a whole number from 1 to 16"},
       {"17", "invalid TAVIX_CONNECTIONS \"17\": expected a whole number from 1 to 16"},
       {"4x", "invalid TAVIX_CONNECTIONS \"4x\": expected a whole number from 1 to 16"},
@@ -433,8 +440,10 @@ TEST(ConnectionsTest, ReadsTavixConnections) {
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? value : "(unset)");
-    if (value) ::setenv("TAVIX_CONNECTIONS", value, 1);
-    else ::unsetenv("TAVIX_CONNECTIONS");
+    if (value)
+      ::setenv("TAVIX_CONNECTIONS", value, 1);
+    else
+      ::unsetenv("TAVIX_CONNECTIONS");
     auto connections = download::connectionsFromEnvironment();
     EXPECT_EQ(connections.ok() ? std::to_string(*connections) : connections.error().message, expected);
   }

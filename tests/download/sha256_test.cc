@@ -17,10 +17,8 @@ TEST(ComputeSHA256, DigestsOfFiles) {
   const std::string large = patternBody((3 << 20) + 5);  // spans several reads
   writeFile(dir / "large", large);
 
-  EXPECT_EQ(computeSHA256(dir / "empty").value(),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(computeSHA256(dir / "abc").value(),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(computeSHA256(dir / "empty").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(computeSHA256(dir / "abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(computeSHA256(dir / "large").value(), sha256Hex(large));
 
   auto missing = computeSHA256(dir / "missing");

@@ -5,9 +5,9 @@
 #include "common/cancel.h"
 #include "common/records.h"
 #include "common/text.h"
+#include "download/fakes.h"
 #include "download/quant_download.h"
 #include "download/transfer.h"
-#include "download/fakes.h"
 #include "hub/hub.h"
 #include "hub/metadata.h"
 #include "support/fake_hub.h"
@@ -163,7 +163,8 @@ TEST_F(TransferHubTest, ShortAnswersAreRetriedNeverKept) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, "download failed after 3 retries: " + c.error);
     int gets = 0;
-    for (const auto& request : hub.requestsTo(FakeHub::resolvePath("owner/name", path))) gets += request.method == "GET";
+    for (const auto& request : hub.requestsTo(FakeHub::resolvePath("owner/name", path)))
+      gets += request.method == "GET";
     EXPECT_EQ(gets, 3);
   }
 }

@@ -83,7 +83,8 @@ TEST_F(TransferTest, AnswersThatAskToWaitSetTheWait) {
     return r;
   };
   const std::vector<Case> cases = {
-      {{asking(429, "429 Too Many Requests", {{"Retry-After", "7"}}), ok}, {7000ms},
+      {{asking(429, "429 Too Many Requests", {{"Retry-After", "7"}}), ok},
+       {7000ms},
        "\nRetry 1/3 for m.gguf... (the hub asked to wait 7s)"},
       {{asking(503, "503 Service Unavailable", {{"Retry-After", "3600"}}),
         asking(429, "429 Too Many Requests", {{"RateLimit", "\"resolvers\";r=0;t=12"}}), ok},
@@ -159,12 +160,21 @@ TEST_F(TransferTest, InterruptedBodies) {
   const std::vector<Case> cases = {
       {"partial then full, verified", true, {partial, full}, "", body.size()},
       {"partial then full, unverified", false, {partial, full}, "", body.size()},
-      {"partial always, verified", true, {partial},
-       "download failed after 3 retries: hash mismatch or computation error", std::nullopt},
-      {"partial always, unverified", false, {partial},
-       "download failed after 3 retries: connection reset by peer", 70000},
-      {"complete but reset, verified", true, {allThenReset},
-       "download failed after 3 retries: connection reset by peer", body.size()},
+      {"partial always, verified",
+       true,
+       {partial},
+       "download failed after 3 retries: hash mismatch or computation error",
+       std::nullopt},
+      {"partial always, unverified",
+       false,
+       {partial},
+       "download failed after 3 retries: connection reset by peer",
+       70000},
+      {"complete but reset, verified",
+       true,
+       {allThenReset},
+       "download failed after 3 retries: connection reset by peer",
+       body.size()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +231,9 @@ TEST_F(TransferTest, NeverWritesThroughASymlink) {
 
 TEST_F(TransferTest, RefusesUnsafePathsWithoutARequest) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"../escape.gguf", "refusing to download unsafe file name \"../escape.gguf\": "
-                         "unsafe path component in \"../escape.gguf\""},
+      {"../escape.gguf",
+       "refusing to download unsafe file name \"../escape.gguf\": "
+       "unsafe path component in \"../escape.gguf\""},
       {"/etc/passwd", "refusing to download unsafe file name \"/etc/passwd\": absolute path \"/etc/passwd\""},
       {"a\\b.gguf", "refusing to download unsafe file name \"a\\\\b.gguf\": invalid characters in \"a\\\\b.gguf\""},
       {"", "refusing to download unsafe file name \"\": empty file name"},
@@ -365,14 +376,30 @@ TEST_F(TransferTest, ShortBodiesAreIncompleteAndRetried) {
     int gets;
   };
   const std::vector<Case> cases = {
-      {"empty 200, digest known", true, size, {cut(0, std::nullopt)},
-       "download failed after 3 retries: incomplete download: got 0 of 1048576 bytes", 3},
-      {"cut short, no Content-Length", false, size, {cut(524288, "")},
-       "download failed after 3 retries: incomplete download: got 524288 of 1048576 bytes", 3},
-      {"Content-Length below the probed size", false, size, {cut(size - 1000, std::nullopt)},
-       "download failed after 3 retries: incomplete download: got 1047576 of 1048576 bytes", 3},
-      {"less than announced, size unknown", false, 0, {overAnnounced},
-       "download failed after 3 retries: incomplete download: got 1000 of 2000 bytes", 3},
+      {"empty 200, digest known",
+       true,
+       size,
+       {cut(0, std::nullopt)},
+       "download failed after 3 retries: incomplete download: got 0 of 1048576 bytes",
+       3},
+      {"cut short, no Content-Length",
+       false,
+       size,
+       {cut(524288, "")},
+       "download failed after 3 retries: incomplete download: got 524288 of 1048576 bytes",
+       3},
+      {"Content-Length below the probed size",
+       false,
+       size,
+       {cut(size - 1000, std::nullopt)},
+       "download failed after 3 retries: incomplete download: got 1047576 of 1048576 bytes",
+       3},
+      {"less than announced, size unknown",
+       false,
+       0,
+       {overAnnounced},
+       "download failed after 3 retries: incomplete download: got 1000 of 2000 bytes",
+       3},
       {"short once, then whole", true, size, {cut(0, std::nullopt), full}, "", 2},
       {"more than the probe said", false, size - 5, {full}, "", 1},
   };

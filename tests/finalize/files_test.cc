@@ -66,8 +66,7 @@ TEST(FindFileRecursive, DoesNotFollowLinks) {
   ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (root + "/linked").c_str()), 0);
   EXPECT_EQ(findFileRecursive(root, isGGUFName), "");
   // The link itself is an entry under its own name.
-  EXPECT_EQ(findFileRecursive(root, [](std::string_view b) { return b == "linked"; }),
-            root + "/linked");
+  EXPECT_EQ(findFileRecursive(root, [](std::string_view b) { return b == "linked"; }), root + "/linked");
 }
 
 TEST(FindFileRecursive, RootItselfAndMissingRoot) {
@@ -121,8 +120,8 @@ TEST(MoveFile, AcrossDevicesOntoDirectoryKeepsSource) {
   writeFile(shm / "shard.gguf/inside", "");
   Status moved = moveFile(tmp / "shard.gguf", shm / "shard.gguf");
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().message, "rename " + (shm / ".shard.gguf.partial") + " " +
-                                       (shm / "shard.gguf") + ": Is a directory");
+  EXPECT_EQ(moved.error().message,
+            "rename " + (shm / ".shard.gguf.partial") + " " + (shm / "shard.gguf") + ": Is a directory");
   EXPECT_EQ(listDir(shm.path()), Names{"shard.gguf"});
   EXPECT_EQ(readFile(tmp / "shard.gguf"), "bytes");
 }

@@ -69,8 +69,10 @@ TEST_F(Merge, MergesThroughTemporaryFileIntoFinalPath) {
   EXPECT_EQ(readFile(args), "--merge\n" + firstShard + "\n" + output + "/.model-q4.gguf.merging\n");
   EXPECT_EQ(readFile(output + "/model-q4.gguf"), "onetwothree");
   EXPECT_EQ(listDir(output), Names{"model-q4.gguf"});
-  EXPECT_EQ(printed, "Merging split files into model-q4.gguf...\n"
-                     "Merge successful. Saved as " + output + "/model-q4.gguf\n");
+  EXPECT_EQ(printed,
+            "Merging split files into model-q4.gguf...\n"
+            "Merge successful. Saved as " +
+                output + "/model-q4.gguf\n");
   // The shards stay for the caller to remove with the folder.
   EXPECT_EQ(listDir(download + "/sub").size(), 3u);
 }
@@ -122,8 +124,7 @@ TEST_F(Merge, RefusesOptionLikeOutputDirectoryWithoutRunningTheTool) {
   finalizeCapturing(status, quant, download, "--x", "model-q4.gguf", llamaSplitPath);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message,
-            "refusing to invoke merge tool with option-like path: " + firstShard +
-                " --x/model-q4.gguf");
+            "refusing to invoke merge tool with option-like path: " + firstShard + " --x/model-q4.gguf");
   EXPECT_FALSE(testing::exists(args));
   EXPECT_EQ(listDir(tmp / "--x"), Names{});
 }
@@ -143,8 +144,7 @@ TEST(FinalizeOneFile, RenamesIntoPlaceUnderLowerCaseName) {
   writeFile(tmp / "dl/sub/Model-Q8_0.gguf", "model");
   Quant quant = quantOf({"sub/Model-Q8_0.gguf"});
   Status status;
-  std::string printed =
-      finalizeCapturing(status, quant, tmp / "dl", tmp / "Out/New", "model-q8_0.gguf");
+  std::string printed = finalizeCapturing(status, quant, tmp / "dl", tmp / "Out/New", "model-q8_0.gguf");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(printed, "Saved as " + (tmp / "Out/New/model-q8_0.gguf") + "\n");
   EXPECT_EQ(readFile(tmp / "Out/New/model-q8_0.gguf"), "model");
@@ -156,8 +156,7 @@ TEST(FinalizeOneFile, CurrentDirectoryGivesBareName) {
   writeFile(tmp / "dl/Model-Q8_0.gguf", "model");
   testing::ScopedChdir inside(tmp.path());
   Status status;
-  std::string printed = finalizeCapturing(status, quantOf({"Model-Q8_0.gguf"}), "dl", ".",
-                                          "model-q8_0.gguf");
+  std::string printed = finalizeCapturing(status, quantOf({"Model-Q8_0.gguf"}), "dl", ".", "model-q8_0.gguf");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(printed, "Saved as model-q8_0.gguf\n");
   EXPECT_EQ(readFile(tmp / "model-q8_0.gguf"), "model");
@@ -174,10 +173,8 @@ TEST(FinalizeOneFile, Failures) {
     std::string error;
   };
   const Case cases[] = {
-      {"no lower-case .gguf", "Model.GGUF", tmp / "out",
-       "gguf file not found in " + (tmp / "dl")},
-      {"output directory cannot be made", "m.gguf", tmp / "file/out",
-       "mkdir " + (tmp / "file") + ": Not a directory"},
+      {"no lower-case .gguf", "Model.GGUF", tmp / "out", "gguf file not found in " + (tmp / "dl")},
+      {"output directory cannot be made", "m.gguf", tmp / "file/out", "mkdir " + (tmp / "file") + ": Not a directory"},
       {"another file system", "m.gguf", shm.path(),
        "rename " + (tmp / "dl/m.gguf") + " " + (shm / "m.gguf") + ": Invalid cross-device link"},
   };
@@ -186,8 +183,7 @@ TEST(FinalizeOneFile, Failures) {
     std::filesystem::remove_all(tmp / "dl");
     writeFile(tmp / "dl/" + c.downloadFile, "model");
     Status status;
-    std::string printed =
-        finalizeCapturing(status, quantOf({c.downloadFile}), tmp / "dl", c.outputDir, "m.gguf");
+    std::string printed = finalizeCapturing(status, quantOf({c.downloadFile}), tmp / "dl", c.outputDir, "m.gguf");
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message, c.error);
     EXPECT_EQ(printed, "");
@@ -206,9 +202,13 @@ TEST(FinalizeOneFile, TakesOnlyTheQuantsOwnFile) {
     std::string saved;                 // content of the final file; empty: none
   };
   const Case cases[] = {
-      {"a leftover sorts first", {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"}, "old/Model-Q4_K_M.gguf",
+      {"a leftover sorts first",
+       {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"},
+       "old/Model-Q4_K_M.gguf",
        "bytes of old/Model-Q4_K_M.gguf"},
-      {"a leftover deeper", {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"}, "Model-Q4_K_M.gguf",
+      {"a leftover deeper",
+       {"Model-Q4_K_M.gguf", "old/Model-Q4_K_M.gguf"},
+       "Model-Q4_K_M.gguf",
        "bytes of Model-Q4_K_M.gguf"},
       {"only a leftover", {"old/Model-Q4_K_M.gguf"}, "Model-Q4_K_M.gguf", ""},
   };
@@ -243,8 +243,8 @@ class KeepShards : public ::testing::Test {
 
   TempDir tmp;
   std::string download = tmp / "dl";
-  Quant quant = quantOf({"sub/Big-Q4-00001-of-00003.gguf", "sub/Big-Q4-00002-of-00003.gguf",
-                         "sub/Big-Q4-00003-of-00003.gguf"});
+  Quant quant =
+      quantOf({"sub/Big-Q4-00001-of-00003.gguf", "sub/Big-Q4-00002-of-00003.gguf", "sub/Big-Q4-00003-of-00003.gguf"});
 };
 
 TEST_F(KeepShards, MovesShardsUnderTheirOwnNames) {
@@ -257,12 +257,18 @@ TEST_F(KeepShards, MovesShardsUnderTheirOwnNames) {
     Status status;
     std::string printed = finalizeCapturing(status, quant, download, output, "big-q4.gguf");
     ASSERT_TRUE(status.ok()) << status.error().message;
-    EXPECT_EQ(printed, "No merge tool configured; keeping 3 shard file(s) as downloaded.\n"
-                       "Saved as " + output + "/Big-Q4-00001-of-00003.gguf\n"
-                       "Saved as " + output + "/Big-Q4-00002-of-00003.gguf\n"
-                       "Saved as " + output + "/Big-Q4-00003-of-00003.gguf\n");
-    EXPECT_EQ(listDir(output), (Names{"Big-Q4-00001-of-00003.gguf", "Big-Q4-00002-of-00003.gguf",
-                                      "Big-Q4-00003-of-00003.gguf"}));
+    EXPECT_EQ(printed,
+              "No merge tool configured; keeping 3 shard file(s) as downloaded.\n"
+              "Saved as " +
+                  output +
+                  "/Big-Q4-00001-of-00003.gguf\n"
+                  "Saved as " +
+                  output +
+                  "/Big-Q4-00002-of-00003.gguf\n"
+                  "Saved as " +
+                  output + "/Big-Q4-00003-of-00003.gguf\n");
+    EXPECT_EQ(listDir(output),
+              (Names{"Big-Q4-00001-of-00003.gguf", "Big-Q4-00002-of-00003.gguf", "Big-Q4-00003-of-00003.gguf"}));
     for (const auto& file : quant.Files) {
       EXPECT_EQ(readFile(output + "/" + baseName(file)), "bytes of " + file);
     }

@@ -24,11 +24,11 @@ TEST(MergeMark, ProvesTheSameMergeOnly) {
   EXPECT_TRUE(hasMergeMark(model, shards));
 
   const std::vector<std::vector<std::string>> others = {
-      {shards[1], shards[0]},                // other order
-      {shards[0]},                           // fewer shards
-      {shards[0], shards[1], shards[1]},     // more shards
-      {shards[0], std::string(64, 'c')},     // another shard
-      {shards[0], ""},                       // a digest unknown
+      {shards[1], shards[0]},             // other order
+      {shards[0]},                        // fewer shards
+      {shards[0], shards[1], shards[1]},  // more shards
+      {shards[0], std::string(64, 'c')},  // another shard
+      {shards[0], ""},                    // a digest unknown
   };
   for (const auto& other : others) EXPECT_FALSE(hasMergeMark(model, other)) << other.size();
 

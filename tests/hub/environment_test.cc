@@ -18,9 +18,11 @@ TEST(NetworkEnvironment, UpperCaseWinsOnlyWhenNotEmpty) {
   };
   const Case cases[] = {
       {"nothing set", {}, {}},
-      {"lower case alone", {{"http_proxy", "http://l"}, {"https_proxy", "http://ls"}, {"no_proxy", "a"}},
+      {"lower case alone",
+       {{"http_proxy", "http://l"}, {"https_proxy", "http://ls"}, {"no_proxy", "a"}},
        {"http://l", "http://ls", "a", ""}},
-      {"upper wins", {{"HTTP_PROXY", "http://U"}, {"http_proxy", "http://l"}, {"NO_PROXY", "B"}, {"no_proxy", "b"}},
+      {"upper wins",
+       {{"HTTP_PROXY", "http://U"}, {"http_proxy", "http://l"}, {"NO_PROXY", "B"}, {"no_proxy", "b"}},
        {"http://U", "", "B", ""}},
       {"empty upper falls back", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://ls"}}, {"", "http://ls", "", ""}},
       {"ALL_PROXY ignored", {{"ALL_PROXY", "http://all"}, {"all_proxy", "http://all"}}, {}},

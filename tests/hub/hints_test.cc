@@ -7,8 +7,9 @@ namespace {
 
 TEST(Hints, AdviceLineSurvivesEscaping) {
   const std::string proxy = proxyHint("HTTPS_PROXY", "http://u:pw@p:3128");
-  EXPECT_EQ(proxy, "The proxy failed: HTTPS_PROXY is \"http://***@p:3128\". Check its address and credentials, "
-                   "or list the host in NO_PROXY.");
+  EXPECT_EQ(proxy,
+            "The proxy failed: HTTPS_PROXY is \"http://***@p:3128\". Check its address and credentials, "
+            "or list the host in NO_PROXY.");
   const std::pair<std::string, std::string> cases[] = {
       {"Get \"u\": refused\n" + proxy, "Get \"u\": refused\n" + proxy},
       {"Get \"u\": bad\x1b[2J\n" + certificateHint(), "Get \"u\": bad\\x1b[2J\n" + certificateHint()},

@@ -18,9 +18,9 @@ namespace tavix::hub {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fault;
 using testing::FakeHub;
 using testing::FakeHubOptions;
+using testing::Fault;
 using testing::ScopedEnv;
 
 const std::string repo = "o/m";
@@ -31,7 +31,9 @@ std::unique_ptr<HttpClient> cleanClient(ClientLimits limits = {}) {
 }
 
 Request get(std::string url, Headers headers = {}) { return Request{Method::Get, std::move(url), std::move(headers)}; }
-Request head(std::string url, Headers headers = {}) { return Request{Method::Head, std::move(url), std::move(headers)}; }
+Request head(std::string url, Headers headers = {}) {
+  return Request{Method::Head, std::move(url), std::move(headers)};
+}
 
 TEST(HubClient, AuthorizationOnlyWithAToken) {
   FakeHub hub;
@@ -104,7 +106,8 @@ TEST(HubClient, AuthorizationDroppedOnAnotherHostAndNeverRestored) {
 TEST(HubClient, RedirectsKeepTheMethodAndStopAfterTen) {
   FakeHub hub;
   hub.addFile(repo, "a.gguf", "abcdef");
-  hub.addFault("/see-other", {.redirectTo = hub.baseURL() + FakeHub::resolvePath(repo, "a.gguf"), .redirectStatus = 303});
+  hub.addFault("/see-other",
+               {.redirectTo = hub.baseURL() + FakeHub::resolvePath(repo, "a.gguf"), .redirectStatus = 303});
   auto client = cleanClient();
   auto r = client->fetch(head(hub.baseURL() + "/see-other"));
   ASSERT_TRUE(r) << r.error().message;
@@ -112,8 +115,7 @@ TEST(HubClient, RedirectsKeepTheMethodAndStopAfterTen) {
   EXPECT_EQ(headerValue(r->head.headers, "Content-Length"), "6");
 
   // Ten hops are followed; the eleventh redirect fails the exchange.
-  for (int i = 0; i < 10; ++i)
-    hub.addFault("/hop" + std::to_string(i), {.redirectTo = "/hop" + std::to_string(i + 1)});
+  for (int i = 0; i < 10; ++i) hub.addFault("/hop" + std::to_string(i), {.redirectTo = "/hop" + std::to_string(i + 1)});
   hub.addFault("/hop10", {.redirectTo = FakeHub::resolvePath(repo, "a.gguf")});
   hub.addFault("/hop11", {.redirectTo = "/hop0"});
   auto ten = client->fetch(get(hub.baseURL() + "/hop1"));
@@ -138,8 +140,8 @@ TEST(HubClient, StatusTextAndBadURLs) {
   ASSERT_TRUE(spaced);
   EXPECT_EQ(spaced->body, "spaced");
   EXPECT_EQ(hub.requests().back().target, "/o/m/resolve/main/a%20b.gguf");
-  for (std::string bad : {hub.baseURL() + "/x%zz", hub.baseURL() + "/x%4", std::string("no scheme/at/all"),
-                          hub.baseURL() + "/a\nb"}) {
+  for (std::string bad :
+       {hub.baseURL() + "/x%zz", hub.baseURL() + "/x%4", std::string("no scheme/at/all"), hub.baseURL() + "/a\nb"}) {
     auto r = client->fetch(get(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, FailureKind::BadRequest) << bad;
@@ -433,8 +435,9 @@ TEST(HubClient, ProxiesComeFromTheEnvironment) {
 // A self-signed certificate for 127.0.0.1 written into dir as cert.pem and key.pem.
 void makeCertificate(const testing::TempDir& dir) {
   testing::RunOptions gen;
-  gen.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir / "key.pem", "-out",
-              dir / "cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  gen.args = {"req",     "-x509",         "-newkey",       "rsa:2048",       "-nodes",
+              "-keyout", dir / "key.pem", "-out",          dir / "cert.pem", "-days",
+              "2",       "-subj",         "/CN=127.0.0.1", "-addext",        "subjectAltName=IP:127.0.0.1"};
   gen.env = {{"PATH", "/usr/bin:/bin"}};
   auto made = testing::runProgram("/usr/bin/openssl", gen);
   ASSERT_EQ(made.exitCode, 0) << made.err;

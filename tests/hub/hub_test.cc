@@ -24,36 +24,36 @@ TEST(HubURLs, EndpointFromTheEnvironment) {
 TEST(HubURLs, NormalizeRepoID) {
   // The public hub, and a mirror on a port: an address on either reduces.
   for (const std::string h : {"huggingface.co", "127.0.0.1:8080"}) {
-  const Hub hub("https://" + h, "");
-  struct Case {
-    std::string input, want;
-  };
-  const std::vector<Case> cases = {
-      {"owner/name", "owner/name"},
-      {"  owner/name\n", "owner/name"},
-      {"\u00a0owner/name\u2003", "owner/name"},
-      {"owner/name/tree/main", "owner/name"},
-      {"owner/name/blob/main/sub/model.gguf", "owner/name"},
-      {"https://" + h + "/owner/name/tree/main", "owner/name"},
-      {"http://www." + h + "/owner/name", "owner/name"},
-      {h + "/owner/name", "owner/name"},
-      {"www." + h + "/owner/name", "owner/name"},
-      {"HTTPS://WWW." + lowerASCII(h) + "/owner/name", "owner/name"},
-      {"https://huggingface.co/owner/name", "owner/name"},
-      {"owner/name?show_file_info=model.gguf", "owner/name"},
-      {"https://" + h + "/owner/name?x=1#readme", "owner/name"},
-      {"owner/name#files", "owner/name"},
-      {"name", "name"},
-      {"owner//name", "owner/"},
-      {"/owner/name", "/owner"},
-      {"", ""},
-      {" \t ", ""},
-  };
-  for (const auto& c : cases) {
-    auto got = hub.normalizeRepoID(c.input);
-    ASSERT_TRUE(got) << c.input << ": " << got.error().message;
-    EXPECT_EQ(*got, c.want) << c.input;
-  }
+    const Hub hub("https://" + h, "");
+    struct Case {
+      std::string input, want;
+    };
+    const std::vector<Case> cases = {
+        {"owner/name", "owner/name"},
+        {"  owner/name\n", "owner/name"},
+        {"\u00a0owner/name\u2003", "owner/name"},
+        {"owner/name/tree/main", "owner/name"},
+        {"owner/name/blob/main/sub/model.gguf", "owner/name"},
+        {"https://" + h + "/owner/name/tree/main", "owner/name"},
+        {"http://www." + h + "/owner/name", "owner/name"},
+        {h + "/owner/name", "owner/name"},
+        {"www." + h + "/owner/name", "owner/name"},
+        {"HTTPS://WWW." + lowerASCII(h) + "/owner/name", "owner/name"},
+        {"https://huggingface.co/owner/name", "owner/name"},
+        {"owner/name?show_file_info=model.gguf", "owner/name"},
+        {"https://" + h + "/owner/name?x=1#readme", "owner/name"},
+        {"owner/name#files", "owner/name"},
+        {"name", "name"},
+        {"owner//name", "owner/"},
+        {"/owner/name", "/owner"},
+        {"", ""},
+        {" \t ", ""},
+    };
+    for (const auto& c : cases) {
+      auto got = hub.normalizeRepoID(c.input);
+      ASSERT_TRUE(got) << c.input << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want) << c.input;
+    }
   }
 }
 
@@ -96,12 +96,12 @@ TEST(HubURLs, RequestURLsEscapeEachPathSegment) {
   EXPECT_EQ(hub.listingURL("o/m"), b + "/api/models/o/m?blobs=true");
   EXPECT_EQ(hub.metadataURL("o/m", "sub/a b.gguf"), b + "/api/models/o/m/revision/main/file/sub/a%20b.gguf");
   EXPECT_EQ(hub.resolveURL("o/m", "sub/model.gguf"), b + "/o/m/resolve/main/sub/model.gguf");
-  struct Case { std::string path, escaped; };
+  struct Case {
+    std::string path, escaped;
+  };
   const Case cases[] = {
-      {"Az09-._~/x.gguf", "Az09-._~/x.gguf"},
-      {"p%41-F16.gguf", "p%2541-F16.gguf"},
-      {"a#b?c.gguf", "a%23b%3Fc.gguf"},
-      {"d+e/f;g=h:i@j&k.gguf", "d%2Be/f%3Bg%3Dh%3Ai%40j%26k.gguf"},
+      {"Az09-._~/x.gguf", "Az09-._~/x.gguf"}, {"p%41-F16.gguf", "p%2541-F16.gguf"},
+      {"a#b?c.gguf", "a%23b%3Fc.gguf"},       {"d+e/f;g=h:i@j&k.gguf", "d%2Be/f%3Bg%3Dh%3Ai%40j%26k.gguf"},
       {"\xc3\xa9.gguf", "%C3%A9.gguf"},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,10 @@ class Metadata : public ::testing::Test {
     auto r = fetchRepoFiles(*client_, on ? *on : site_, repo);
     std::fflush(stdout);
     std::string out = ::testing::internal::GetCapturedStdout();
-    if (printed) *printed = out;
-    else EXPECT_EQ(out, "");
+    if (printed)
+      *printed = out;
+    else
+      EXPECT_EQ(out, "");
     if (!r) return r.error();
     fileHashes = r->fileHashes;
     return r->files;
@@ -109,8 +111,9 @@ TEST_F(Metadata, RefusedListings) {
     int status;
     std::string want;
   };
-  for (const Case& c : {Case{401, "HF API error: 401 Unauthorized (401)"}, Case{204, "HF API error: 204 No Content (204)"},
-                        Case{500, "HF API error: 500 Internal Server Error (500)"}}) {
+  for (const Case& c :
+       {Case{401, "HF API error: 401 Unauthorized (401)"}, Case{204, "HF API error: 204 No Content (204)"},
+        Case{500, "HF API error: 500 Internal Server Error (500)"}}) {
     hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = c.status});
     auto r = fetch();
     ASSERT_FALSE(r) << c.status;
@@ -212,8 +215,8 @@ TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
   const std::string upper64(64, 'C'), git40(40, 'd');
   struct Case {
     std::string path;
-    std::string etag;          // X-Linked-Etag of the redirect
-    bool finalHasLength;       // the final answer carries Content-Length (5)
+    std::string etag;     // X-Linked-Etag of the redirect
+    bool finalHasLength;  // the final answer carries Content-Length (5)
     std::string wantDigest;
     std::int64_t wantSize;
   };
@@ -300,13 +303,19 @@ TEST_F(Metadata, LinkedDigestOnlyFromTheHubsHost) {
 // lookup is needed; an "lfs" object of another shape only means no digest.
 TEST_F(Metadata, ListingInTheBlobForm) {
   const std::string sha(64, 'A'), lower(64, 'a');
-  hub_.setListingBody(
-      repo, R"({"siblings":[)"
-            R"({"rfilename":"full.gguf","blobId":"b1","size":10,"lfs":{"sha256":")" + sha + R"(","size":12,"pointerSize":134}},)"
-            R"({"rfilename":"entry-size.gguf","blobId":"b2","size":10,"lfs":{"sha256":")" + lower + R"("}},)"
-            R"({"rfilename":"short.gguf","blobId":"b3","size":10,"lfs":{"sha256":"abc","size":10}},)"
-            R"({"rfilename":"odd.gguf","blobId":"b4","size":10,"lfs":{"oid":")" + lower + R"("}},)"
-            R"({"rfilename":"README.md","blobId":"b5","size":3}]})");
+  hub_.setListingBody(repo,
+                      R"({"siblings":[)"
+                      R"({"rfilename":"full.gguf","blobId":"b1","size":10,"lfs":{"sha256":")" +
+                          sha +
+                          R"(","size":12,"pointerSize":134}},)"
+                          R"({"rfilename":"entry-size.gguf","blobId":"b2","size":10,"lfs":{"sha256":")" +
+                          lower +
+                          R"("}},)"
+                          R"({"rfilename":"short.gguf","blobId":"b3","size":10,"lfs":{"sha256":"abc","size":10}},)"
+                          R"({"rfilename":"odd.gguf","blobId":"b4","size":10,"lfs":{"oid":")" +
+                          lower +
+                          R"("}},)"
+                          R"({"rfilename":"README.md","blobId":"b5","size":3}]})");
   auto listing = fetchRepoFiles(client(), site(), repo);
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_EQ(listing->fileHashes, (FileHashes{{"full.gguf", lower}, {"entry-size.gguf", lower}}));
@@ -379,7 +388,8 @@ class OutOfDescriptors : public HttpClient {
   HttpResult<Response> fetch(const Request& r) override { return std::move(fetchAll({r}).front()); }
   std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) override {
     if (batches_++ < failing_)
-      return std::vector<HttpResult<Response>>(requests.size(), HttpError{FailureKind::Local, "socket: too many open files"});
+      return std::vector<HttpResult<Response>>(requests.size(),
+                                               HttpError{FailureKind::Local, "socket: too many open files"});
     return real_.fetchAll(requests);
   }
   HttpResult<ResponseHead> stream(const Request& r, BodySink& sink) override { return real_.stream(r, sink); }

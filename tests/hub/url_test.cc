@@ -104,14 +104,15 @@ TEST(KeepsAuthorization, SameHostOrASubdomainOnly) {
 }
 
 TEST(WithoutUserInfo, NeverLeavesTheProxyPasswordInAMessage) {
-  struct Case { std::string text, proxy, out; };
+  struct Case {
+    std::string text, proxy, out;
+  };
   const Case cases[] = {
-      {"Unsupported proxy syntax in 'http://bob:p@ss:w/rd%@127.0.0.1:13129'",
-       "http://bob:p@ss:w/rd%@127.0.0.1:13129", "Unsupported proxy syntax in 'http://***@127.0.0.1:13129'"},
+      {"Unsupported proxy syntax in 'http://bob:p@ss:w/rd%@127.0.0.1:13129'", "http://bob:p@ss:w/rd%@127.0.0.1:13129",
+       "Unsupported proxy syntax in 'http://***@127.0.0.1:13129'"},
       {"bad 'bob:secret@proxy:1' and secret again", "bob:secret@proxy:1", "bad '***@proxy:1' and *** again"},
       {"Could not resolve proxy: proxy.test", "http://u:pw@proxy.test", "Could not resolve proxy: proxy.test"},
-      {"no user info in http://proxy.test:3128", "http://proxy.test:3128",
-       "no user info in http://proxy.test:3128"},
+      {"no user info in http://proxy.test:3128", "http://proxy.test:3128", "no user info in http://proxy.test:3128"},
       {"nothing", "", "nothing"},
   };
   for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.text, c.proxy), c.out) << c.text;

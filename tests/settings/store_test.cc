@@ -20,17 +20,16 @@ using testing::writeFile;
 using SettingsStore = testing::SettingsHomeTest;
 
 TEST_F(SettingsStore, PathsBelowHome) {
-  auto r = runInChild(
-      [] { return getConfigDir() + "|" + getHFTokenPath() + "|" + getLlamaSplitPath(); }, "",
-      {{"HOME", home_.path() + "//"}});
+  auto r = runInChild([] { return getConfigDir() + "|" + getHFTokenPath() + "|" + getLlamaSplitPath(); }, "",
+                      {{"HOME", home_.path() + "//"}});
   std::string dir = home_.path() + "/.config/tavix";
   EXPECT_EQ(r.value, dir + "|" + dir + "/hf-token|" + dir + "/llama-split-path");
   EXPECT_EQ(fileMode(home_.path() + "/.config"), 0755u);
   EXPECT_EQ(fileMode(dir), 0755u);
 
   for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    r = runInChild([] { return getConfigDir() + "|" + getHFTokenPath() + "|" + getLlamaSplitPath(); },
-                   "", {{"HOME", home}});
+    r = runInChild([] { return getConfigDir() + "|" + getHFTokenPath() + "|" + getLlamaSplitPath(); }, "",
+                   {{"HOME", home}});
     EXPECT_EQ(r.value, "||");
   }
 }
@@ -39,8 +38,7 @@ TEST_F(SettingsStore, HomePrefixExpansion) {
   auto r = runInChild(
       [] {
         std::string out;
-        for (const char* p : {"~/bin/tool", "~/", "~/a/../b//c", "~", "~user/tool", "/abs/~/x",
-                              "rel", ""})
+        for (const char* p : {"~/bin/tool", "~/", "~/a/../b//c", "~", "~user/tool", "/abs/~/x", "rel", ""})
           out += expandHome(p) + "|";
         return out;
       },

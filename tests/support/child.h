@@ -47,8 +47,7 @@ inline std::string drain(int fd) {
 inline ChildRun runInChild(const std::function<std::string()>& body, const std::string& stdinText,
                            const EnvChanges& env = {}, const std::string& cwd = {}) {
   int in[2], out[2], res[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(res, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(res, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

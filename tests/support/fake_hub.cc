@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
@@ -21,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool equalFold(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
          });
 }
@@ -86,8 +85,8 @@ std::string LoggedRequest::header(const std::string& name) const {
 }
 
 int LoggedRequest::headerCount(const std::string& name) const {
-  return static_cast<int>(std::count_if(headers.begin(), headers.end(),
-                                        [&](const auto& h) { return equalFold(h.first, name); }));
+  return static_cast<int>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return equalFold(h.first, name); }));
 }
 
 std::string FakeHub::listingPath(const std::string& repoID) { return "/api/models/" + repoID; }
@@ -321,9 +320,7 @@ void FakeHub::install() {
       maxMetadataInFlight_ = std::max(maxMetadataInFlight_, metadataInFlight_);
       changed_.notify_all();
       if (!gateOpen_) {
-        changed_.wait_for(lock, gateWait_, [&] {
-          return gateOpen_ || stopping_ || metadataInFlight_ >= gateTarget_;
-        });
+        changed_.wait_for(lock, gateWait_, [&] { return gateOpen_ || stopping_ || metadataInFlight_ >= gateTarget_; });
         if (metadataInFlight_ >= gateTarget_) gateOpen_ = true;
         changed_.notify_all();
       }
@@ -340,8 +337,7 @@ void FakeHub::install() {
       } else {
         nlohmann::json answer;
         answer["rfilename"] = file->path;
-        answer["lfs"] = file->metadataLfs ? nlohmann::json::parse(*file->metadataLfs)
-                                          : nlohmann::json(file->sha256);
+        answer["lfs"] = file->metadataLfs ? nlohmann::json::parse(*file->metadataLfs) : nlohmann::json(file->sha256);
         body = answer.dump();
       }
       --metadataInFlight_;
@@ -367,8 +363,8 @@ void FakeHub::install() {
       }
       file = *found;
     }
-    const auto fullSize = static_cast<std::size_t>(
-        file.diskPath.empty() ? file.content.size() : static_cast<std::size_t>(file.size));
+    const auto fullSize =
+        static_cast<std::size_t>(file.diskPath.empty() ? file.content.size() : static_cast<std::size_t>(file.size));
     if (resolve && options_.linkedEtagMode) {
       res.status = 302;
       res.set_header("X-Linked-Etag", "\"" + file.sha256 + "\"");
@@ -416,8 +412,7 @@ void FakeHub::install() {
       first = a;
       size = b + 1;
       res.status = 206;
-      res.set_header("Content-Range",
-                     fmt::format("bytes {}-{}/{}", a, b, fullSize));
+      res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", a, b, fullSize));
       std::unique_lock lock(mutex_);
       ++rangesInFlight_;
       maxRangesInFlight_ = std::max(maxRangesInFlight_, rangesInFlight_);
@@ -440,9 +435,8 @@ void FakeHub::install() {
     const auto throttle = options_.bytesPerSecond;
     const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
-    const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 &&
-                       !body.noContentLength && file.diskPath.empty() && !ranged && throttle == 0 &&
-                       !body.truncateTo;
+    const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 && !body.noContentLength &&
+                       file.diskPath.empty() && !ranged && throttle == 0 && !body.truncateTo;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
@@ -454,15 +448,14 @@ void FakeHub::install() {
     const std::size_t length = size - first;
     // Writes the next piece of the body at offset; returns the bytes written,
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
-    auto provide = [this, file, body, length, first, throttle, started, rangeDone](
-                       std::size_t offset, httplib::DataSink& sink) -> long {
+    auto provide = [this, file, body, length, first, throttle, started, rangeDone](std::size_t offset,
+                                                                                   httplib::DataSink& sink) -> long {
       const std::size_t size = length;
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
       std::size_t chunk = body.trickle.count() > 0 ? 1 : 64 * 1024;
       if (body.stallAfter && offset < *body.stallAfter) chunk = std::min(chunk, *body.stallAfter - offset);
-      if (body.stallAfter && offset == *body.stallAfter && offset != size &&
-          !sleepUnlessStopping(body.stallFor))
+      if (body.stallAfter && offset == *body.stallAfter && offset != size && !sleepUnlessStopping(body.stallFor))
         return -1;
       if (offset >= end) return -1;
       if (body.trickle.count() > 0 && offset > 0 && !sleepUnlessStopping(body.trickle)) return -1;
@@ -484,22 +477,21 @@ void FakeHub::install() {
     };
     if (body.noContentLength) {
       auto offset = std::make_shared<std::size_t>(0);
-      res.set_chunked_content_provider(
-          "application/octet-stream", [provide, offset, length](std::size_t, httplib::DataSink& sink) {
-            if (*offset >= length) {
-              sink.done();
-              return true;
-            }
-            long written = provide(*offset, sink);
-            if (written < 0) return false;
-            *offset += static_cast<std::size_t>(written);
-            return true;
-          });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [provide, offset, length](std::size_t, httplib::DataSink& sink) {
+                                         if (*offset >= length) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         long written = provide(*offset, sink);
+                                         if (written < 0) return false;
+                                         *offset += static_cast<std::size_t>(written);
+                                         return true;
+                                       });
     } else {
-      res.set_content_provider(length, "application/octet-stream",
-                               [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 return provide(offset, sink) >= 0;
-                               });
+      res.set_content_provider(
+          length, "application/octet-stream",
+          [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) { return provide(offset, sink) >= 0; });
     }
   };
   server_->Get(".*", handler);

@@ -29,11 +29,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One file of a served repository.
 struct FakeFile {
-  std::string path{};     // repository path, "/"-separated
-  std::string content{};  // served bytes, unless diskPath is set
-  std::string diskPath{}; // serve this file from disk instead (large files)
+  std::string path{};      // repository path, "/"-separated
+  std::string content{};   // served bytes, unless diskPath is set
+  std::string diskPath{};  // serve this file from disk instead (large files)
   std::int64_t size = -1;  // -1: the content's real size; also what the listing says
-  std::string sha256{};   // lower-case hex; computed from the content when empty
+  std::string sha256{};    // lower-case hex; computed from the content when empty
 
   // Metadata answer: 404 when false; otherwise {"lfs": <metadataLfs>} where
   // metadataLfs is raw JSON (default: the digest as a JSON string).
@@ -51,24 +51,24 @@ struct FakeFile {
 // A scripted deviation for requests to one path (the decoded URL path).
 struct Fault {
   std::string method{};  // "GET", "HEAD" or empty for both
-  int times = -1;      // applies to the first N matching requests; -1: every one
+  int times = -1;        // applies to the first N matching requests; -1: every one
 
-  int status = 0;  // answer with this status (empty body) instead of the normal one
+  int status = 0;                        // answer with this status (empty body) instead of the normal one
   std::chrono::milliseconds latency{0};  // delay before the response headers
-  std::string redirectTo{};                // answer with a redirect to this URL
+  std::string redirectTo{};              // answer with a redirect to this URL
   int redirectStatus = 302;
-  HeaderList extraHeaders{};               // added to the response
+  HeaderList extraHeaders{};  // added to the response
 
   // Body faults (GET with a file body):
   std::optional<std::size_t> dropAfter{};   // close the connection after N body bytes
   std::optional<std::size_t> stallAfter{};  // after N body bytes send nothing for stallFor
   std::chrono::milliseconds stallFor{0};
-  std::chrono::milliseconds trickle{0};   // send the body one byte per interval
-  bool wrongBytes = false;                // same length, different bytes
-  bool noContentLength = false;           // chunked answer without Content-Length
+  std::chrono::milliseconds trickle{0};     // send the body one byte per interval
+  bool wrongBytes = false;                  // same length, different bytes
+  bool noContentLength = false;             // chunked answer without Content-Length
   std::optional<std::size_t> truncateTo{};  // serve only the first N bytes, as if that were all
-  bool ignoreRange = false;               // answer a ranged GET with 200 and the whole body
-  bool wrongContentRange = false;         // answer a ranged GET with the range one byte further on
+  bool ignoreRange = false;                 // answer a ranged GET with 200 and the whole body
+  bool wrongContentRange = false;           // answer a ranged GET with the range one byte further on
 };
 
 struct LoggedRequest {
@@ -85,7 +85,7 @@ struct LoggedRequest {
 
 struct FakeHubOptions {
   std::string bindHost = "127.0.0.1";  // 127.0.0.2 etc. for a "different host"
-  std::string urlHost{};                 // host in baseURL(); bindHost when empty
+  std::string urlHost{};               // host in baseURL(); bindHost when empty
   int port = 0;                        // 0: any free port
   std::size_t threads = 512;           // worker threads: bounds concurrent connections
   std::string certFile{};              // with keyFile: serve HTTPS

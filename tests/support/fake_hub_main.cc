@@ -50,15 +50,24 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--dir") dir = next();
-    else if (arg == "--repo") repo = next();
-    else if (arg == "--host") options.bindHost = next();
-    else if (arg == "--port") options.port = std::atoi(next().c_str());
-    else if (arg == "--latency-ms") options.latency = std::chrono::milliseconds(std::atoi(next().c_str()));
-    else if (arg == "--linked-etag") options.linkedEtagMode = true;
-    else if (arg == "--blobs") options.blobsListing = true;
-    else if (arg == "--rate-kib") options.bytesPerSecond = 1024 * std::atoll(next().c_str());
-    else return usage();
+    if (arg == "--dir")
+      dir = next();
+    else if (arg == "--repo")
+      repo = next();
+    else if (arg == "--host")
+      options.bindHost = next();
+    else if (arg == "--port")
+      options.port = std::atoi(next().c_str());
+    else if (arg == "--latency-ms")
+      options.latency = std::chrono::milliseconds(std::atoi(next().c_str()));
+    else if (arg == "--linked-etag")
+      options.linkedEtagMode = true;
+    else if (arg == "--blobs")
+      options.blobsListing = true;
+    else if (arg == "--rate-kib")
+      options.bytesPerSecond = 1024 * std::atoll(next().c_str());
+    else
+      return usage();
   }
   if (dir.empty()) return usage();
 

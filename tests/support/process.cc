@@ -26,8 +26,7 @@ struct Spawned {
 
 Spawned spawn(const std::string& program, const RunOptions& options) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
 
   std::vector<std::string> argStore{program};
   argStore.insert(argStore.end(), options.args.begin(), options.args.end());
@@ -49,8 +48,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.fileSizeLimit) {
       ::signal(SIGXFSZ, SIG_IGN);
-      rlimit lim{static_cast<rlim_t>(*options.fileSizeLimit),
-                 static_cast<rlim_t>(*options.fileSizeLimit)};
+      rlimit lim{static_cast<rlim_t>(*options.fileSizeLimit), static_cast<rlim_t>(*options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     if (options.openFileLimit) {

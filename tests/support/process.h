@@ -11,19 +11,19 @@ namespace tavix::testing {
 
 struct RunOptions {
   // Each member has an initializer, so a designated list may name only some.
-  std::vector<std::string> args{};             // after the program path
-  std::map<std::string, std::string> env{};    // the whole environment
-  std::string stdinText{};                     // piped to the child, then closed
-  std::string cwd{};                           // empty: the current directory
-  std::optional<long> fileSizeLimit{};         // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
-  std::optional<long> openFileLimit{};         // RLIMIT_NOFILE, soft and hard
+  std::vector<std::string> args{};           // after the program path
+  std::map<std::string, std::string> env{};  // the whole environment
+  std::string stdinText{};                   // piped to the child, then closed
+  std::string cwd{};                         // empty: the current directory
+  std::optional<long> fileSizeLimit{};       // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+  std::optional<long> openFileLimit{};       // RLIMIT_NOFILE, soft and hard
 };
 
 struct RunResult {
-  std::string out;      // standard output
-  std::string err;      // standard error
-  int exitCode = -1;    // exit status, or -1 when ended by a signal
-  int signal = 0;       // the ending signal, if any
+  std::string out;    // standard output
+  std::string err;    // standard error
+  int exitCode = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;     // the ending signal, if any
 };
 
 RunResult runProgram(const std::string& program, const RunOptions& options);

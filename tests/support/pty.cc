@@ -23,8 +23,7 @@ void PtyProcess::openTerminal() {
   winsize size{};
   size.ws_row = 24;
   size.ws_col = 200;
-  if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0)
-    throw std::runtime_error("openpty failed");
+  if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   fcntl(master_, F_SETFL, O_NONBLOCK);
@@ -171,8 +170,7 @@ bool PtyProcess::pump(std::chrono::milliseconds timeout) {
 bool PtyProcess::waitForEnding(std::string_view text, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (out_.size() >= text.size() && out_.compare(out_.size() - text.size(), text.size(), text) == 0)
-      return true;
+    if (out_.size() >= text.size() && out_.compare(out_.size() - text.size(), text.size(), text) == 0) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pump(std::min(left, std::chrono::milliseconds(50)));

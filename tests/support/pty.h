@@ -44,8 +44,7 @@ class PtyProcess {
 
   // Collects output until everything printed so far ends with `text`, or the
   // time is up; returns whether it did.
-  bool waitForEnding(std::string_view text,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  bool waitForEnding(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Waits until the program has switched the terminal out of canonical mode,
   // so keys sent from now on reach it unechoed, one read at a time.

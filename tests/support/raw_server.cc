@@ -49,8 +49,6 @@ RawServer::~RawServer() {
   ::close(listener_);
 }
 
-std::string RawServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RawServer::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
 }  // namespace tavix::testing

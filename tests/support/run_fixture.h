@@ -20,8 +20,8 @@ class HubRunTest : public ::testing::Test {
   RunOptions options(std::vector<std::string> args, std::string stdinText = "\n") {
     RunOptions o;
     o.args = std::move(args);
-    o.env = {{"HOME", home.path()}, {"HF_TOKEN", "secret-token"},
-             {"HF_ENDPOINT", hub.baseURL()}, {"PATH", "/usr/bin:/bin"}};
+    o.env = {
+        {"HOME", home.path()}, {"HF_TOKEN", "secret-token"}, {"HF_ENDPOINT", hub.baseURL()}, {"PATH", "/usr/bin:/bin"}};
     o.stdinText = std::move(stdinText);
     o.cwd = work.path();
     return o;
