@@ -29,9 +29,9 @@ bool refuseControlToken(std::string_view token, std::string_view source) {
 
 }  // namespace
 
-OrExit<std::string> ensureHFToken(Prompter& prompter) {
-  if (const char* env = std::getenv("HF_TOKEN")) {
-    std::string token = trimSpace(env);
+OrExit<std::string> ensureHFToken(Prompter& prompter, const Environment& environment) {
+  if (auto env = environment.get("HF_TOKEN")) {
+    std::string token = trimSpace(*env);
     if (refuseControlToken(token, "HF_TOKEN")) return ExitStatus{1};
     if (!token.empty()) return token;
   }

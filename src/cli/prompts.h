@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/exit.h"
+#include "common/environment.h"
 #include "console/line_editor.h"
 
 namespace tavix {
@@ -17,7 +18,7 @@ std::string controlTokenMessage(std::string_view source);
 // The access token from HF_TOKEN, the token file or a masked prompt (saved
 // then, best effort). Never empty: without an answer, or with a token that
 // holds a control character, it prints an error and stops with 1; a Ctrl-C at the prompt stops with 130.
-OrExit<std::string> ensureHFToken(Prompter& prompter);
+OrExit<std::string> ensureHFToken(Prompter& prompter, const Environment& environment);
 
 // The merge tool's path from the path file or a prompt (saved then, best
 // effort); empty when the user skips the prompt. A saved path that no longer

@@ -6,6 +6,7 @@
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
 #include "cli/choices.h"
+#include "cli/environment.h"
 #include "cli/exit.h"
 #include "cli/in_place.h"
 #include "cli/interrupt.h"
@@ -25,6 +26,7 @@
 #include "download/quant_download.h"
 #include "download/quant_lock.h"
 #include "download/segmented.h"
+#include "finalize/command.h"
 #include "finalize/finalize.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
@@ -98,23 +100,32 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
 
 // The whole run: settings, listing, table, selection, then each chosen quant
 // downloaded, finalized and cleaned up. Returns the run's status.
-int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel) {
+int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel) {
   fmt::print("{} ({})\n", programName, programVersion);
   std::fflush(stdout);
-  if (Status network = hub::checkNetworkVariables(); !network) {
+  if (Status network = hub::checkNetworkVariables(environment); !network) {
     printLine("Error: " + network.error().message);
     return 1;
   }
+  // A setting that cannot work is refused before any question or request.
+  auto connections = download::connectionSetting(environment.get("TAVIX_CONNECTIONS"));
+  if (!connections) {
+    printLine("Error: " + connections.error().message);
+    return 1;
+  }
 
-  auto hfToken = ensureHFToken(prompter);
+  auto hfToken = ensureHFToken(prompter, environment);
   if (!hfToken) return hfToken.error().code;
   auto llamaSplitPath = ensureLlamaSplitTool(prompter);
   if (!llamaSplitPath) return llamaSplitPath.error().code;
   if (llamaSplitPath->empty()) {
     printLine("llama-gguf-split not configured: sharded files will be downloaded without merging.");
+  } else if (auto found = finalize::resolveCommand(*llamaSplitPath, environment.get("PATH"))) {
+    *llamaSplitPath = *found;
   }
 
-  const hub::Hub hub(hub::endpointFromEnvironment(), *hfToken);
+  const hub::Hub hub(hub::endpointFrom(environment), *hfToken);
+  const hub::NetworkEnvironment network = hub::networkEnvironment(environment);
   std::string repoText = options.repo;
   if (repoText.empty()) {
     auto answer = prompter.readLineMode("Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): ", false);
@@ -134,7 +145,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   fmt::print("Fetching file list for {}...\n", repoID);
   std::fflush(stdout);
 
-  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits());
+  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits(), network);
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
     // The message may quote the server's own bytes (a reason phrase, a JSON parse error);
@@ -171,12 +182,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     return checked.error().code;
   }
 
-  auto connections = download::connectionsFromEnvironment();
-  if (!connections) {
-    printLine(connections.error().message);
-    return 1;
-  }
-  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
+  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), network);
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,
@@ -256,7 +262,7 @@ int runMain(int argc, char** argv) {
   InterruptWatcher watcher(cancel, prompter);
   const Options options = parseArgs(argc, argv);
   if (options.command != Command::None) return runCommand(options, prompter);
-  return runSequence(options, prompter, cancel);
+  return runSequence(options, captureEnvironment(), prompter, cancel);
 }
 
 }  // namespace tavix

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -606,12 +605,11 @@ AttemptOutcome Segmented::finish() {
 
 }  // namespace
 
-Result<int> connectionsFromEnvironment() {
-  const char* value = std::getenv("TAVIX_CONNECTIONS");
-  if (value == nullptr || *value == '\0') return defaultConnections;
+Result<int> connectionSetting(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return defaultConnections;
   std::int64_t number = 0;
-  if (!parseInt64(value, number) || number < 1 || number > maxConnections) {
-    return errorf("invalid TAVIX_CONNECTIONS {}: expected a whole number from 1 to {}", quote(value), maxConnections);
+  if (!parseInt64(*value, number) || number < 1 || number > maxConnections) {
+    return errorf("invalid TAVIX_CONNECTIONS {}: expected a whole number from 1 to {}", quote(*value), maxConnections);
   }
   return static_cast<int>(number);
 }

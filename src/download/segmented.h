@@ -15,9 +15,10 @@
 
 namespace tavix::download {
 
-// TAVIX_CONNECTIONS read as a whole number from 1 to 16, or the default (4)
-// when it is unset or empty. Fails with a message naming the value otherwise.
-Result<int> connectionsFromEnvironment();
+// TAVIX_CONNECTIONS's value (nothing when unset) read as a whole number from
+// 1 to 16, or the default (4) when it is unset or empty. Fails with a message
+// naming the value otherwise.
+Result<int> connectionSetting(const std::optional<std::string>& value);
 
 // How one attempt at a file ended: done, worth another attempt, or not.
 struct AttemptOutcome {

@@ -26,10 +26,9 @@ bool isExecutableFile(const std::string& path) {
 // The first match along PATH (an empty entry meaning the working directory);
 // none when there is no match or the first one was found relative to the
 // working directory.
-std::optional<std::string> lookPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest = path;
+std::optional<std::string> lookPath(const std::string& program, const std::optional<std::string>& searchPath) {
+  if (!searchPath) return std::nullopt;
+  std::string_view rest = *searchPath;
   while (!rest.empty()) {
     std::size_t colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);
@@ -45,14 +44,15 @@ std::optional<std::string> lookPath(const std::string& program) {
 
 }  // namespace
 
-std::optional<std::string> resolveCommand(const std::string& program) {
-  if (program.find('/') == std::string::npos) return lookPath(program);
+std::optional<std::string> resolveCommand(const std::string& program, const std::optional<std::string>& searchPath) {
+  if (program.find('/') == std::string::npos) return lookPath(program, searchPath);
   if (!isExecutableFile(program)) return std::nullopt;
   return program;
 }
 
-int runCommandInherit(const std::string& program, const std::vector<std::string>& arguments) {
-  auto resolved = resolveCommand(program);
+int runCommandInherit(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::optional<std::string>& searchPath) {
+  auto resolved = resolveCommand(program, searchPath);
   if (!resolved) return 1;
   const std::string& executable = *resolved;
 

@@ -82,7 +82,7 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
 
 Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir, const std::string& outputDir,
                       const std::string& finalName) {
-  if (!resolveCommand(llamaSplitPath)) {
+  if (!resolveCommand(llamaSplitPath, std::nullopt)) {
     return errorf("merge tool {} is not an executable file", quote(llamaSplitPath));
   }
   // The first shard lies below the download folder, so that folder stands in for it.

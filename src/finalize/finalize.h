@@ -36,6 +36,8 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
 // tool resolves to an executable file (as runCommandInherit looks it up), and
 // neither the download folder nor outputDir/finalName would read as an option
 // to the tool. Returns the first problem as the error.
+// The tool's path has been looked up by the caller: a bare name is not
+// searched for here.
 Status checkMergeTool(const std::string& llamaSplitPath, const std::string& downloadDir, const std::string& outputDir,
                       const std::string& finalName);
 

@@ -258,7 +258,7 @@ std::string adviceFor(const Transfer& t, CURLcode code) {
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(const ClientLimits& limits) : limits_(limits), env_(readNetworkEnvironment()) {}
+  CurlClient(const ClientLimits& limits, const NetworkEnvironment& network) : limits_(limits), env_(network) {}
 
   ~CurlClient() override {
     for (auto& idle : idle_)
@@ -383,7 +383,7 @@ class CurlClient final : public HttpClient {
     t.proxyVariable.clear();
     if (!proxy.empty() && !bypassesProxy(env_.noProxy, parsed->host)) {
       t.proxy = proxy;
-      t.proxyVariable = proxyVariable(parsed->scheme);
+      t.proxyVariable = parsed->scheme == "https" ? env_.httpsProxyVariable : env_.httpProxyVariable;
     }
     if (!env_.caBundle.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, env_.caBundle.c_str());
@@ -547,10 +547,10 @@ class CurlClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits) {
+std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits, const NetworkEnvironment& network) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-  return std::make_unique<CurlClient>(limits);
+  return std::make_unique<CurlClient>(limits, network);
 }
 
 }  // namespace tavix::hub

@@ -2,22 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 namespace tavix::hub {
 namespace {
-
-// The variable's value; empty when it is not set.
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// Upper-case name first: it wins over the lower-case one when both are set.
-std::string envEitherCase(const char* upper, const char* lower) {
-  std::string v = envValue(upper);
-  return v.empty() ? envValue(lower) : v;
-}
 
 // False for an empty path and for anything stat cannot reach.
 bool isRegularFile(const std::string& path) {
@@ -25,15 +11,25 @@ bool isRegularFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The upper-case name when it is set and not empty, else the lower-case one
+// when that is; empty when neither is.
+std::string settingVariable(const Environment& environment, const char* upper, const char* lower) {
+  if (!environment.value(upper).empty()) return upper;
+  if (!environment.value(lower).empty()) return lower;
+  return "";
+}
+
 }  // namespace
 
-NetworkEnvironment readNetworkEnvironment() {
+NetworkEnvironment networkEnvironment(const Environment& environment) {
   NetworkEnvironment env;
-  env.httpProxy = envEitherCase("HTTP_PROXY", "http_proxy");
-  env.httpsProxy = envEitherCase("HTTPS_PROXY", "https_proxy");
-  env.noProxy = envEitherCase("NO_PROXY", "no_proxy");
+  env.httpProxyVariable = settingVariable(environment, "HTTP_PROXY", "http_proxy");
+  env.httpsProxyVariable = settingVariable(environment, "HTTPS_PROXY", "https_proxy");
+  env.httpProxy = environment.value(env.httpProxyVariable);
+  env.httpsProxy = environment.value(env.httpsProxyVariable);
+  env.noProxy = environment.first({"NO_PROXY", "no_proxy"});
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    std::string path = envValue(name);
+    std::string path = environment.value(name);
     if (isRegularFile(path)) {
       env.caBundle = path;
       break;

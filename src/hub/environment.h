@@ -1,8 +1,11 @@
 // The network settings the HTTP client takes from the environment: proxies,
-// proxy exceptions and the CA bundle. Read once, when a client is built.
+// proxy exceptions and the CA bundle, worked out once from the run's
+// variables and handed to every client.
 #pragma once
 
 #include <string>
+
+#include "common/environment.h"
 
 namespace tavix::hub {
 
@@ -11,6 +14,9 @@ struct NetworkEnvironment {
   std::string httpsProxy;  // for https:// URLs
   std::string noProxy;     // hosts reached directly, in libcurl's NOPROXY form
   std::string caBundle;    // a regular file of trusted roots; empty: the system's
+  // The variables that named the proxies ("HTTPS_PROXY" or "https_proxy"), for advice.
+  std::string httpProxyVariable;
+  std::string httpsProxyVariable;
 };
 
 // Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in either letter case with
@@ -18,6 +24,6 @@ struct NetworkEnvironment {
 // read), and the CA bundle from SSL_CERT_FILE, then CURL_CA_BUNDLE: the first
 // that names a regular file. Never fails: a value that is missing, or a bundle
 // that is not a regular file, leaves its field empty.
-NetworkEnvironment readNetworkEnvironment();
+NetworkEnvironment networkEnvironment(const Environment& environment);
 
 }  // namespace tavix::hub

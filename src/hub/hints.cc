@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "common/text.h"
 #include "hub/url.h"
 
@@ -15,15 +13,10 @@ namespace {
 constexpr std::string_view certificateAdvice = "The server's certificate is not signed by a trusted authority.";
 constexpr std::string_view proxyAdvice = "The proxy failed:";
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
-Status checkNetworkVariables() {
-  const std::string endpoint = envValue("HF_ENDPOINT");
+Status checkNetworkVariables(const Environment& environment) {
+  const std::string endpoint = environment.value("HF_ENDPOINT");
   if (!endpoint.empty()) {
     const std::string lower = lowerASCII(endpoint);
     if (!startsWith(lower, "https://") && !startsWith(lower, "http://")) {
@@ -35,22 +28,13 @@ Status checkNetworkVariables() {
   // Both are checked: a name that points nowhere is a mistake worth hearing
   // about even when the other variable would have been used.
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    const std::string path = envValue(name);
+    const std::string path = environment.value(name);
     if (path.empty()) continue;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return errorf("{} names a file that does not exist: {}", name, quote(path));
     if (!S_ISREG(st.st_mode)) return errorf("{} names something that is not a file: {}", name, quote(path));
   }
   return {};
-}
-
-std::string proxyVariable(std::string_view scheme) {
-  const bool https = lowerASCII(scheme) == "https";
-  const char* upper = https ? "HTTPS_PROXY" : "HTTP_PROXY";
-  const char* lower = https ? "https_proxy" : "http_proxy";
-  if (!envValue(upper).empty()) return upper;
-  if (!envValue(lower).empty()) return lower;
-  return "";
 }
 
 bool bypassesProxy(std::string_view noProxy, std::string_view host) {

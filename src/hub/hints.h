@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
 #include "common/result.h"
 
 namespace tavix::hub {
@@ -14,12 +15,7 @@ namespace tavix::hub {
 // HF_ENDPOINT without an http:// or https:// scheme, and an SSL_CERT_FILE or
 // CURL_CA_BUNDLE that names no regular file. Returns the first problem found,
 // naming the variable and its value.
-Status checkNetworkVariables();
-
-// The proxy variable that applies to a URL of this scheme ("HTTPS_PROXY" or
-// "https_proxy", the upper-case one when it is set and not empty); empty when
-// neither is set.
-std::string proxyVariable(std::string_view scheme);
+Status checkNetworkVariables(const Environment& environment);
 
 // True when NO_PROXY (in libcurl's form: "*", or names separated by commas,
 // each matching the host itself and the names under it) sends host direct.

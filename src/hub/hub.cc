@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include <cstdlib>
-
 #include "common/text.h"
 #include "hub/url.h"
 
@@ -45,9 +43,9 @@ bool consumeAddress(std::string& text, const BaseParts& base) {
 
 }  // namespace
 
-std::string endpointFromEnvironment() {
-  const char* env = std::getenv("HF_ENDPOINT");
-  std::string value = env && *env ? env : std::string(defaultHub);
+std::string endpointFrom(const Environment& environment) {
+  std::string value = environment.value("HF_ENDPOINT");
+  if (value.empty()) value = defaultHub;
   while (!value.empty() && value.back() == '/') value.pop_back();
   return value;
 }

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.h"
+#include "hub/environment.h"
 #include "hub/http.h"
 
 namespace tavix::hub {
 
 // "https://huggingface.co", or HF_ENDPOINT when set and not empty, with any
 // trailing "/" removed.
-std::string endpointFromEnvironment();
+std::string endpointFrom(const Environment& environment);
 
 // The hub one run talks to: every request it sends is built here, so the
 // base address and the token travel together and nowhere else.
@@ -61,8 +63,8 @@ struct ClientLimits {
 ClientLimits apiLimits();       // 30 s overall, answers up to 64 MiB
 ClientLimits downloadLimits();  // 15 s connect, 30 s headers, 60 s stall, HTTP/1.1
 
-// A client on libcurl with the proxy and CA settings of the environment as it
-// is at this call.
-std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits);
+// A client on libcurl with these proxy and CA settings (none by default:
+// direct connections, the system's roots).
+std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits, const NetworkEnvironment& network = {});
 
 }  // namespace tavix::hub

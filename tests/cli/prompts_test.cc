@@ -1,4 +1,5 @@
 #include "cli/prompts.h"
+#include "cli/environment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ std::string orExit(OrExit<std::string> result) {
 
 std::string askToken() {
   Prompter prompter;
-  return orExit(ensureHFToken(prompter));
+  return orExit(ensureHFToken(prompter, captureEnvironment()));
 }
 
 std::string askTool() {
@@ -90,7 +91,7 @@ TEST_F(Prompts, NoTokenEndsTheRun) {
 TEST_F(Prompts, WithoutHomeNothingIsSaved) {
   auto both = [] {
     Prompter prompter;
-    std::string token = orExit(ensureHFToken(prompter));
+    std::string token = orExit(ensureHFToken(prompter, captureEnvironment()));
     return token + "|" + orExit(ensureLlamaSplitTool(prompter));
   };
   auto r = runInChild(both, "hf_typed\n/bin/sh\n", {{"HOME", std::nullopt}, {"HF_TOKEN", std::nullopt}}, home_.path());
@@ -104,7 +105,7 @@ TEST_F(Prompts, TwoPipedLinesAnswerBothPrompts) {
   writeFile(tool, "");
   auto both = [] {
     Prompter prompter;
-    std::string token = orExit(ensureHFToken(prompter));
+    std::string token = orExit(ensureHFToken(prompter, captureEnvironment()));
     return token + "|" + orExit(ensureLlamaSplitTool(prompter));
   };
   auto r = runInChild(both, "hf_typed\r\n~/bin/llama-gguf-split\n", env());

@@ -107,6 +107,20 @@ TEST_F(RunTest, EndsEarlyOnMissingRepoNothingToDownloadOrHubError) {
       << missing.out;
 }
 
+// A connection setting that cannot work stops the run before it asks for a
+// token or sends anything.
+TEST_F(RunTest, ABadConnectionSettingStopsBeforeAnyQuestionOrRequest) {
+  hub.addFile(kRepo, "model-Q4_K_M.gguf", std::string(2000, 'a'));
+  RunOptions o = options({kRepo, "1"});
+  o.env.erase("HF_TOKEN");
+  o.env["TAVIX_CONNECTIONS"] = "17";
+  RunResult r = runProgram(tavixBinary(), o);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            std::string(kBanner) + "Error: invalid TAVIX_CONNECTIONS \"17\": expected a whole number from 1 to 16\n");
+  EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST_F(RunTest, TokenAndToolPathComeFromPromptsAndAreSaved) {
   hub.addFile(kRepo, "README.md", "hello");
   std::string tool = work / "llama-gguf-split";

@@ -440,14 +440,9 @@ TEST(ConnectionsTest, ReadsTavixConnections) {
   };
   for (const auto& [value, expected] : cases) {
     SCOPED_TRACE(value ? value : "(unset)");
-    if (value)
-      ::setenv("TAVIX_CONNECTIONS", value, 1);
-    else
-      ::unsetenv("TAVIX_CONNECTIONS");
-    auto connections = download::connectionsFromEnvironment();
+    auto connections = download::connectionSetting(value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(connections.ok() ? std::to_string(*connections) : connections.error().message, expected);
   }
-  ::unsetenv("TAVIX_CONNECTIONS");
 }
 
 }  // namespace

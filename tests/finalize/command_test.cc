@@ -13,19 +13,6 @@ namespace {
 
 using testing::TempDir;
 
-// Sets PATH for one test and puts the old value back.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", saved_.c_str(), 1); }
-
- private:
-  std::string saved_;
-};
-
 TEST(RunCommandInherit, MapsOutcomesToStatus) {
   TempDir tmp;
   struct Case {
@@ -48,7 +35,7 @@ TEST(RunCommandInherit, MapsOutcomesToStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + (c.args.empty() ? "" : " " + c.args.back()));
-    EXPECT_EQ(runCommandInherit(c.program, c.args), c.status);
+    EXPECT_EQ(runCommandInherit(c.program, c.args, "/usr/bin:/bin"), c.status);
   }
 }
 
@@ -69,9 +56,8 @@ TEST(RunCommandInherit, RefusesMatchThroughRelativePathEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    ScopedPath path(c.path);
     testing::ScopedChdir inside(c.cwd);
-    EXPECT_EQ(runCommandInherit("tool", {}), c.status);
+    EXPECT_EQ(runCommandInherit("tool", {}, c.path), c.status);
   }
 }
 

@@ -8,7 +8,7 @@
 namespace tavix::hub {
 namespace {
 
-using testing::ScopedEnv;
+using testing::environmentOf;
 
 TEST(NetworkEnvironment, UpperCaseWinsOnlyWhenNotEmpty) {
   struct Case {
@@ -20,21 +20,23 @@ TEST(NetworkEnvironment, UpperCaseWinsOnlyWhenNotEmpty) {
       {"nothing set", {}, {}},
       {"lower case alone",
        {{"http_proxy", "http://l"}, {"https_proxy", "http://ls"}, {"no_proxy", "a"}},
-       {"http://l", "http://ls", "a", ""}},
+       {"http://l", "http://ls", "a", "", "http_proxy", "https_proxy"}},
       {"upper wins",
        {{"HTTP_PROXY", "http://U"}, {"http_proxy", "http://l"}, {"NO_PROXY", "B"}, {"no_proxy", "b"}},
-       {"http://U", "", "B", ""}},
-      {"empty upper falls back", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://ls"}}, {"", "http://ls", "", ""}},
+       {"http://U", "", "B", "", "HTTP_PROXY", ""}},
+      {"empty upper falls back",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://ls"}},
+       {"", "http://ls", "", "", "", "https_proxy"}},
       {"ALL_PROXY ignored", {{"ALL_PROXY", "http://all"}, {"all_proxy", "http://all"}}, {}},
   };
   for (const auto& c : cases) {
-    ScopedEnv clean(testing::cleanNetworkEnv());
-    ScopedEnv env(c.env);
-    const auto got = readNetworkEnvironment();
+    const auto got = networkEnvironment(environmentOf(c.env));
     EXPECT_EQ(got.httpProxy, c.want.httpProxy) << c.name;
     EXPECT_EQ(got.httpsProxy, c.want.httpsProxy) << c.name;
     EXPECT_EQ(got.noProxy, c.want.noProxy) << c.name;
     EXPECT_EQ(got.caBundle, "") << c.name;
+    EXPECT_EQ(got.httpProxyVariable, c.want.httpProxyVariable) << c.name;
+    EXPECT_EQ(got.httpsProxyVariable, c.want.httpsProxyVariable) << c.name;
   }
 }
 
@@ -56,9 +58,7 @@ TEST(NetworkEnvironment, CABundleIsTheFirstVariableNamingARegularFile) {
       {"neither usable", {{"SSL_CERT_FILE", dir / "none.pem"}, {"CURL_CA_BUNDLE", dir.path()}}, ""},
   };
   for (const auto& c : cases) {
-    ScopedEnv clean(testing::cleanNetworkEnv());
-    ScopedEnv env(c.env);
-    EXPECT_EQ(readNetworkEnvironment().caBundle, c.want) << c.name;
+    EXPECT_EQ(networkEnvironment(environmentOf(c.env)).caBundle, c.want) << c.name;
   }
 }
 

@@ -18,17 +18,14 @@ namespace tavix::hub {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::environmentOf;
 using testing::FakeHub;
 using testing::FakeHubOptions;
 using testing::Fault;
-using testing::ScopedEnv;
 
 const std::string repo = "o/m";
 
-std::unique_ptr<HttpClient> cleanClient(ClientLimits limits = {}) {
-  ScopedEnv env(testing::cleanNetworkEnv());
-  return makeClient(limits);
-}
+std::unique_ptr<HttpClient> cleanClient(ClientLimits limits = {}) { return makeClient(limits); }
 
 Request get(std::string url, Headers headers = {}) { return Request{Method::Get, std::move(url), std::move(headers)}; }
 Request head(std::string url, Headers headers = {}) {
@@ -416,12 +413,7 @@ TEST(HubClient, ProxiesComeFromTheEnvironment) {
       {"no_proxy exception", {{"HTTP_PROXY", dead}, {"no_proxy", "127.0.0.1"}}, hubURL, "direct"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<HttpClient> client;
-    {
-      ScopedEnv clean(testing::cleanNetworkEnv());
-      ScopedEnv env(c.env);
-      client = makeClient({});
-    }
+    auto client = makeClient({}, networkEnvironment(environmentOf(c.env)));
     auto r = client->fetch(get(c.url));
     ASSERT_TRUE(r) << c.name << ": " << r.error().message;
     EXPECT_EQ(r->body, c.body) << c.name;
@@ -461,12 +453,7 @@ TEST(HubClient, TrustsTheBundleNamedInTheEnvironment) {
   EXPECT_EQ(refused.error().kind, FailureKind::Transport);
 
   for (const char* variable : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) {
-    std::unique_ptr<HttpClient> client;
-    {
-      ScopedEnv clean(testing::cleanNetworkEnv());
-      ScopedEnv env({{variable, cert}});
-      client = makeClient(downloadLimits());
-    }
+    auto client = makeClient(downloadLimits(), networkEnvironment(environmentOf({{variable, cert}})));
     auto r = client->fetch(get(url));
     ASSERT_TRUE(r) << variable << ": " << r.error().message;
     EXPECT_EQ(r->body, "secret");
@@ -481,12 +468,7 @@ TEST(HubClient, AuthorizationNeverFollowsFromHttpsToHttp) {
   FakeHub plain;
   plain.addFile(repo, "a.gguf", "abc");
   secure.addFault("/start", {.redirectTo = plain.baseURL() + FakeHub::resolvePath(repo, "a.gguf")});
-  std::unique_ptr<HttpClient> client;
-  {
-    ScopedEnv clean(testing::cleanNetworkEnv());
-    ScopedEnv env({{"SSL_CERT_FILE", dir / "cert.pem"}});
-    client = makeClient({});
-  }
+  auto client = makeClient({}, networkEnvironment(environmentOf({{"SSL_CERT_FILE", dir / "cert.pem"}})));
   auto r = client->fetch(get(secure.baseURL() + "/start", authHeaders("tok")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "abc");

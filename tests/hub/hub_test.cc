@@ -16,8 +16,7 @@ TEST(HubURLs, EndpointFromTheEnvironment) {
       {"https://mirror.example/hf//", "https://mirror.example/hf"},
   };
   for (const auto& [value, want] : cases) {
-    testing::ScopedEnv env({{"HF_ENDPOINT", value}});
-    EXPECT_EQ(endpointFromEnvironment(), want) << value.value_or("(unset)");
+    EXPECT_EQ(endpointFrom(testing::environmentOf({{"HF_ENDPOINT", value}})), want) << value.value_or("(unset)");
   }
 }
 

@@ -23,10 +23,7 @@ const std::string digestA(64, 'a');
 // analysis does.
 class Metadata : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::ScopedEnv env(testing::cleanNetworkEnv());
-    client_ = makeClient(apiLimits());
-  }
+  void SetUp() override { client_ = makeClient(apiLimits()); }
   Result<std::vector<HFFile>> fetch(std::string* printed = nullptr, const Hub* on = nullptr) {
     ::testing::internal::CaptureStdout();
     auto r = fetchRepoFiles(*client_, on ? *on : site_, repo);
@@ -255,11 +252,7 @@ TEST_F(Metadata, LinkedDigestAndSizeFromTheRedirectChain) {
 TEST(FakeHubProgram, LinkedEtagModeLooksLikeThePublicHub) {
   FakeHub hub({.linkedEtagMode = true});
   hub.addFile(repo, "a.gguf", "hello");
-  std::unique_ptr<HttpClient> client;
-  {
-    testing::ScopedEnv env(testing::cleanNetworkEnv());
-    client = makeClient(apiLimits());
-  }
+  std::unique_ptr<HttpClient> client = makeClient(apiLimits());
   const Hub site(hub.baseURL(), "");
   ::testing::internal::CaptureStdout();
   auto listing = fetchRepoFiles(*client, site, repo);
