@@ -73,9 +73,10 @@ void InterruptWatcher::watch() {
       std::fputs("\n", stdout);
       exitProcess(130);
     }
-    cancel_.request();
-    std::fputs("\n\nCancellation requested.\n", stdout);
-    std::fflush(stdout);
+    cancel_.request([] {
+      std::fputs("\n\nCancellation requested.\n", stdout);
+      std::fflush(stdout);
+    });
   }
 }
 

@@ -1,17 +1,45 @@
 // The one piece of state that an interrupt shares with a running download: the
 // watcher thread reads whether a download is active and raises the request;
-// the download polls it between chunks and between files.
+// the download polls it between chunks and between files, and every wait of
+// the download ends at once when it is raised.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 namespace tavix {
 
 class Cancellation {
  public:
-  // Raised at most once, by the interrupt watcher; never lowered.
-  void request() { requested_.store(true); }
+  // Raised at most once, by the interrupt watcher; never lowered. announce
+  // runs once the request is raised and while no progress line is being
+  // drawn, so what it prints never lands in the middle of one.
+  void request(const std::function<void()>& announce = {}) {
+    std::lock_guard lock(mutex_);
+    requested_.store(true);
+    if (announce) announce();
+    changed_.notify_all();
+  }
   bool requested() const { return requested_.load(); }
+
+  // Runs draw unless a cancel has been requested; a request waits until it
+  // has finished. Returns whether it ran.
+  bool drawUnlessRequested(const std::function<void()>& draw) {
+    std::lock_guard lock(mutex_);
+    if (requested_.load()) return false;
+    draw();
+    return true;
+  }
+
+  // Waits for the duration or until a cancel is requested, whichever comes
+  // first. Returns false when the wait ended for a cancel.
+  bool waitFor(std::chrono::steady_clock::duration duration) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, duration, [&] { return requested_.load(); });
+  }
 
   // True exactly while a quant downloads: only then does a first interrupt
   // cancel instead of ending the run.
@@ -31,6 +59,8 @@ class Cancellation {
   };
 
  private:
+  std::mutex mutex_;  // guards the moment of the request against a draw and a wait
+  std::condition_variable changed_;
   std::atomic<bool> requested_{false};
   std::atomic<bool> active_{false};
 };

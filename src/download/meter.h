@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "download/transfer.h"
+#include "download/context.h"
 
 namespace tavix::download {
 

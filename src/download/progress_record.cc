@@ -1,10 +1,13 @@
 #include "download/progress_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <sstream>
+#include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,7 +19,7 @@ namespace tavix::download {
 
 namespace {
 
-constexpr std::string_view header = "tavix-progress 1";
+constexpr std::string_view header = "tavix-progress 2";
 // A record is a few lines per range; anything far larger is not ours.
 constexpr off_t maxRecordSize = 1 << 20;
 
@@ -66,6 +69,55 @@ std::vector<std::pair<std::int64_t, std::int64_t>> RangeSet::missing(std::int64_
 
 std::string recordPath(const std::string& dest) { return dest + ".tavix-progress"; }
 
+Result<FileState> fileState(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
+  FileState state;
+  state.size = static_cast<std::int64_t>(st.st_size);
+  state.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  state.inode = static_cast<std::uint64_t>(st.st_ino);
+  return state;
+}
+
+namespace {
+
+// The text of a record, as written and as the reader demands it.
+std::string recordText(const ProgressRecord& record) {
+  std::string text = fmt::format("{}\nsize {}\nidentity {}\nfile {} {} {}\n", header, record.size, record.identity,
+                                 record.file.size, record.file.mtimeNs, record.file.inode);
+  for (const auto& [start, end] : record.complete.ranges()) text += fmt::format("range {} {}\n", start, end);
+  text += "end\n";
+  return text;
+}
+
+// A whole number written as the writer writes one: digits only, no sign, no
+// leading zero but for 0 itself.
+bool parseCount(std::string_view text, std::int64_t& out) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return parseInt64(text, out);
+}
+
+// Splits "WORD A B ..." into its fields; false when the line does not start
+// with word or holds other than count fields after it.
+bool fields(std::string_view line, std::string_view word, std::size_t count, std::vector<std::int64_t>& out) {
+  out.clear();
+  if (!line.starts_with(word) || line.size() <= word.size() || line[word.size()] != ' ') return false;
+  line.remove_prefix(word.size() + 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto space = line.find(' ');
+    std::int64_t value = 0;
+    if (!parseCount(line.substr(0, space), value)) return false;
+    out.push_back(value);
+    if (space == std::string_view::npos) return i + 1 == count;
+    line.remove_prefix(space + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<ProgressRecord> readRecord(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return sysError("open", path, errno);
@@ -78,40 +130,40 @@ Result<ProgressRecord> readRecord(const std::string& path) {
     text.append(buffer, static_cast<std::size_t>(n));
     if (static_cast<off_t>(text.size()) > maxRecordSize) return Error{"progress record too large"};
   }
-  std::istringstream in(text);
-  std::string line;
-  if (!std::getline(in, line) || line != header) return Error{"not a progress record"};
-  ProgressRecord record;
-  bool sized = false;
-  while (std::getline(in, line)) {
-    if (line.starts_with("size ")) {
-      sized = parseInt64(line.substr(5), record.size) && record.size >= 0;
-      if (!sized) return Error{"bad size in progress record"};
-    } else if (line.starts_with("identity ")) {
-      record.identity = line.substr(9);
-    } else if (line.starts_with("range ")) {
-      auto space = line.find(' ', 6);
-      std::int64_t start = 0, end = 0;
-      if (space == std::string::npos || !parseInt64(line.substr(6, space - 6), start) ||
-          !parseInt64(line.substr(space + 1), end) || start < 0 || end < start || end > record.size) {
-        return Error{"bad range in progress record"};
-      }
-      record.complete.add(start, end);
-    } else if (line != "end") {
-      return Error{"unknown line in progress record"};
-    } else {
-      if (!sized) return Error{"progress record without size"};
-      return record;
-    }
+  const Error bad{"not a progress record of this version"};
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    auto newline = rest.find('\n');
+    if (newline == std::string_view::npos) return bad;  // cut short
+    lines.push_back(rest.substr(0, newline));
+    rest.remove_prefix(newline + 1);
   }
-  // Without the closing line the record was cut short.
-  return Error{"truncated progress record"};
+  // header, size, identity, file, ranges..., end
+  if (lines.size() < 5 || lines.front() != header || lines.back() != "end") return bad;
+  ProgressRecord record;
+  std::vector<std::int64_t> numbers;
+  if (!fields(lines[1], "size", 1, numbers)) return bad;
+  record.size = numbers[0];
+  if (!lines[2].starts_with("identity ")) return bad;
+  record.identity = std::string(lines[2].substr(9));
+  if (!fields(lines[3], "file", 3, numbers)) return bad;
+  record.file = {numbers[0], numbers[1], static_cast<std::uint64_t>(numbers[2])};
+  std::int64_t previousEnd = -1;
+  for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
+    // Ranges as the writer leaves them: in order, apart, within the size.
+    if (!fields(lines[i], "range", 2, numbers)) return bad;
+    const std::int64_t start = numbers[0], end = numbers[1];
+    if (start <= previousEnd || end <= start || end > record.size) return bad;
+    record.complete.add(start, end);
+    previousEnd = end;
+  }
+  // Whatever the checks above let through must read back as it was written.
+  if (recordText(record) != text) return bad;
+  return record;
 }
 
 Status writeRecord(const std::string& path, const ProgressRecord& record) {
-  std::string text = fmt::format("{}\nsize {}\nidentity {}\n", header, record.size, record.identity);
-  for (const auto& [start, end] : record.complete.ranges()) text += fmt::format("range {} {}\n", start, end);
-  text += "end\n";
+  const std::string text = recordText(record);
   const std::string temporary = path + ".tmp";
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return sysError("open", temporary, errno);

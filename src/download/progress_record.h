@@ -30,19 +30,32 @@ class RangeSet {
   std::map<std::int64_t, std::int64_t> ranges_;  // start -> end
 };
 
+// What a record knew of the partial file when it was written: another file,
+// or this one cut short or rewritten since, no longer matches.
+struct FileState {
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;  // modification time in nanoseconds since the epoch
+  std::uint64_t inode = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// The state of the open file fd; the system's error when it cannot be read.
+Result<FileState> fileState(int fd);
+
 struct ProgressRecord {
   std::int64_t size = 0;
   // What the bytes belong to: "sha256:<hex>" or "etag:<strong ETag>"; empty
   // when neither is known, and then the partial file is never continued.
   std::string identity;
+  FileState file;
   RangeSet complete;
 };
 
 // The record's path beside the partial file at dest.
 std::string recordPath(const std::string& dest);
 
-// Reads the record at path. Fails when it is missing, unreadable or not
-// well formed (then the download starts from zero).
+// Reads the record at path. Fails when it is missing, unreadable, or not
+// exactly in the form writeRecord writes (then the download starts from zero).
 Result<ProgressRecord> readRecord(const std::string& path);
 
 // Writes the record under a temporary name and renames it over path, so a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "common/fd.h"
 #include "common/fs.h"
@@ -48,12 +49,21 @@ BackgroundSha256::BackgroundSha256() {
     block.data = std::make_unique<char[]>(blockSize);
     free_.push_back(&block);
   }
-  worker_ = std::thread([this] { run(); });
+  // Short of memory for a thread, the bytes are hashed as they arrive.
+  try {
+    worker_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    inline_ = true;
+  }
 }
 
 BackgroundSha256::~BackgroundSha256() { stop(); }
 
 void BackgroundSha256::update(const char* data, std::size_t size) {
+  if (inline_) {
+    digest_.update(data, size);
+    return;
+  }
   while (size > 0) {
     if (!current_) current_ = takeFree();
     std::size_t n = std::min(size, blockSize - current_->size);
@@ -66,7 +76,7 @@ void BackgroundSha256::update(const char* data, std::size_t size) {
 }
 
 Result<std::string> BackgroundSha256::hex() {
-  if (current_ && current_->size > 0) submit();
+  if (!inline_ && current_ && current_->size > 0) submit();
   stop();
   return digest_.hex();
 }

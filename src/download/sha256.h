@@ -68,7 +68,8 @@ class BackgroundSha256 {
   std::condition_variable changed_;
   std::deque<Block*> free_, full_;
   bool done_ = false;
-  Sha256 digest_;  // touched by the worker only, until it has been joined
+  bool inline_ = false;  // no thread could be started: hash in update()
+  Sha256 digest_;        // touched by the worker only, until it has been joined
   std::thread worker_;
 };
 

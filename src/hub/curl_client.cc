@@ -95,6 +95,7 @@ struct Transfer {
   ResponseHead head;
   std::optional<HttpError> failure;
   bool done = false;
+  bool inMulti = false;  // added to the multi handle and not yet finished
 
   ~Transfer() {
     if (headerList) curl_slist_free_all(headerList);
@@ -223,6 +224,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // to abort the hop once one ran out, with t.failure set to a Timeout.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.sink && !t.sink->keepGoing()) {
+    t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
+    return 1;
+  }
   const auto now = Clock::now();
   const ClientLimits& limits = *t.limits;
   if (limits.stall.count() > 0 && now - t.lastByte > limits.stall) {
@@ -507,6 +512,7 @@ class CurlClient final : public HttpClient {
         t.start = Clock::now();
         if (startHop(t)) {
           curl_multi_add_handle(multi, t.easy);
+          t.inMulti = true;
           ++active;
         }
       }
@@ -526,12 +532,23 @@ class CurlClient final : public HttpClient {
         if (finishHop(*t, code)) {
           curl_multi_add_handle(multi, t->easy);
         } else {
+          t->inMulti = false;
           --active;
         }
       }
       startMore();
       if (active == 0) break;
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+      // libcurl calls the progress function only about once a second while
+      // nothing arrives, so a receiver that wants to stop is asked here too.
+      for (std::size_t i = 0; i < next; ++i) {
+        Transfer& t = *transfers[i];
+        if (!t.inMulti || !t.sink || t.sink->keepGoing()) continue;
+        if (!t.failure) t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
+        curl_multi_remove_handle(multi, t.easy);
+        t.inMulti = false;
+        --active;
+      }
     }
     releaseMulti(multi, shared);
   }

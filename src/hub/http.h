@@ -71,6 +71,10 @@ class BodySink {
   virtual bool onHead(const ResponseHead& head) = 0;
   // Body bytes in arrival order, at most the client's buffer size per call.
   virtual bool onData(const char* data, std::size_t size) = 0;
+  // Asked at least every tenth of a second while the exchange lasts, also
+  // while it waits for the response or for bytes: false ends it as above.
+  // Must answer at once.
+  virtual bool keepGoing() { return true; }
 };
 
 class HttpClient {

@@ -138,9 +138,10 @@ class FakeHttpClient : public hub::HttpClient {
 class FakeClock : public download::Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return current; }
-  void sleep(std::chrono::steady_clock::duration duration) override {
+  bool sleep(std::chrono::steady_clock::duration duration, Cancellation& cancel) override {
     slept.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
     current += duration;
+    return !cancel.requested();
   }
   void advance(std::chrono::steady_clock::duration duration) { current += duration; }
 

@@ -2,8 +2,9 @@
 // host it redirects to: what each host saw, what lands on disk, and how a
 // partial file is continued. Sizes are small; the context's thresholds are
 // lowered to match.
-#include "download/segmented.h"
+#include "download/context.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/cancel.h"
+#include "common/fd.h"
 #include "common/records.h"
 #include "common/text.h"
 #include "download/fakes.h"
@@ -114,15 +116,27 @@ class SegmentedTest : public ::testing::Test {
     return options;
   }
 
-  // A record saying that [0, upTo) of the file is on disk, with those bytes.
-  void leavePartial(std::int64_t upTo, const std::string& identity) {
-    std::string partial = body.substr(0, static_cast<std::size_t>(upTo));
+  // A record saying that [0, upTo) of the file is on disk, beside a partial
+  // file of those bytes (or of `other` bytes of that length, as another
+  // version of the file would have left).
+  void leavePartial(std::int64_t upTo, const std::string& identity, std::optional<char> other = std::nullopt) {
+    std::string partial =
+        other ? std::string(static_cast<std::size_t>(upTo), *other) : body.substr(0, static_cast<std::size_t>(upTo));
     writeFile(dest(), partial);
     download::ProgressRecord record;
     record.size = size();
     record.identity = identity;
+    record.file = stateOf(dest());
     record.complete.add(0, upTo);
     ASSERT_TRUE(download::writeRecord(download::recordPath(dest()), record).ok());
+  }
+
+  // What a record written now would say of the file at path.
+  static download::FileState stateOf(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto state = download::fileState(fd.get());
+    EXPECT_TRUE(state.ok());
+    return state.ok() ? *state : download::FileState{};
   }
 
   std::string body;
@@ -279,11 +293,9 @@ TEST_F(SegmentedTest, ContinuesOnlyAMatchingRecord) {
     connections = count;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", connections " + std::to_string(count));
-      leavePartial(half, c.identity);
-      if (c.identity != "sha256:" + sha256Hex(body)) {
-        // Bytes of another file: a resume would keep them.
-        writeFile(dest(), std::string(static_cast<std::size_t>(half), 'x'));
-      }
+      // Bytes of another file, unless the record is this one's: a resume would keep them.
+      leavePartial(half, c.identity,
+                   c.identity != "sha256:" + sha256Hex(body) ? std::optional<char>('x') : std::nullopt);
       std::int64_t before = hub->bytesSent();
       StdoutCapture out;
       auto result = download();
@@ -325,8 +337,8 @@ TEST_F(SegmentedTest, WithoutADigestTheETagDecides) {
   const std::int64_t half = size() / 2;
   for (bool same : {true, false}) {
     SCOPED_TRACE(same ? "same ETag" : "changed ETag");
-    leavePartial(half, same ? "etag:\"" + sha256Hex(body) + "\"" : "etag:\"old\"");
-    if (!same) writeFile(dest(), std::string(static_cast<std::size_t>(half), 'x'));
+    leavePartial(half, same ? "etag:\"" + sha256Hex(body) + "\"" : "etag:\"old\"",
+                 same ? std::nullopt : std::optional<char>('x'));
     hub->clearLog();
     std::int64_t before = hub->bytesSent();
     StdoutCapture out;
@@ -429,8 +441,8 @@ TEST(QuantLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
 
 TEST(ConnectionsTest, ReadsTavixConnections) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {nullptr, "4"},
-      {"", "4"},
+      {nullptr, "0"},  // adapt
+      {"", "0"},
       {"1", "1"},
       {"16", "16"},
       {"0", "invalid TAVIX_CONNECTIONS \"0\": expected a whole number from 1 to 16"},

@@ -351,9 +351,9 @@ TEST_F(TransferTest, ProgressWaitsMoreThan200ms) {
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\r'), 1) << printed;
 }
 
-// A body shorter than the file must never pass for the file: not an empty 200
-// answer, not a body cut short without a Content-Length, not a Content-Length
-// smaller than the size the probe gave.
+// A body of another length than the file must never pass for the file: not
+// an empty 200 answer, not a body cut short without a Content-Length, not a
+// Content-Length smaller than the size the probe gave, not more than it.
 TEST_F(TransferTest, ShortBodiesAreIncompleteAndRetried) {
   const std::string body = patternBody(1 << 20);
   const auto size = static_cast<std::int64_t>(body.size());
@@ -401,7 +401,13 @@ TEST_F(TransferTest, ShortBodiesAreIncompleteAndRetried) {
        "download failed after 3 retries: incomplete download: got 1000 of 2000 bytes",
        3},
       {"short once, then whole", true, size, {cut(0, std::nullopt), full}, "", 2},
-      {"more than the probe said", false, size - 5, {full}, "", 1},
+      // A known size is a cap: nothing is written past it.
+      {"more than the probe said",
+       false,
+       size - 5,
+       {full},
+       "download failed after 3 retries: server sent more than 1048571 bytes",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

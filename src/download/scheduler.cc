@@ -1,0 +1,247 @@
+#include "download/scheduler.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tavix::download {
+
+namespace {
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Below this a piece's rate is not yet known.
+constexpr double rateAfterSeconds = 0.25;
+
+}  // namespace
+
+PieceScheduler::PieceScheduler(const SchedulerSettings& settings, const RangeSet& done, TimePoint now)
+    : settings_(settings), done_(done), lastByteAt_(now), changedAt_(now) {
+  const auto gaps = done_.missing(settings_.size);
+  const int count = std::clamp(settings_.connections, 1, settings_.maxConnections);
+  if (count == 1 && !settings_.adapt) {
+    // One connection: one request per gap, from the first missing byte on.
+    for (auto [start, end] : gaps) queue_.push_back({start, end});
+  } else {
+    const std::int64_t step = std::max<std::int64_t>(settings_.pieceSize, 1);
+    // Towards the end the pieces get smaller, down to a few MiB, so that the
+    // connections run out of work at about the same moment.
+    const std::int64_t floor = std::min<std::int64_t>(step, std::int64_t{4} << 20);
+    const std::int64_t spread = 2 * static_cast<std::int64_t>(count);
+    std::int64_t left = 0;
+    for (auto [start, end] : gaps) left += end - start;
+    for (auto [start, end] : gaps) {
+      for (std::int64_t at = start; at < end;) {
+        const std::int64_t size = std::max(floor, std::min(step, left / spread));
+        const std::int64_t until = std::min(end, at + size);
+        queue_.push_back({at, until});
+        left -= until - at;
+        at = until;
+      }
+    }
+  }
+  wanted_ = std::max(1, std::min(count, static_cast<int>(queue_.size())));
+  adapting_ = settings_.adapt && wanted_ < settings_.maxConnections;
+}
+
+std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
+  if (taker_ >= 0 || flights_.contains(id)) return std::nullopt;
+  if (queue_.empty()) return split(id, now);
+  const ByteRange range = queue_.front();
+  queue_.pop_front();
+  Flight flight;
+  flight.start = flight.claimed = flight.written = range.start;
+  flight.requestEnd = flight.end = range.end;
+  flight.startedAt = flight.lastByteAt = now;
+  flight.epoch = epoch_;
+  flights_[id] = flight;
+  return range;
+}
+
+double PieceScheduler::rateOf(const Flight& flight, TimePoint now) const {
+  const double elapsed = seconds(now - flight.startedAt);
+  if (elapsed < rateAfterSeconds || flight.written <= flight.start) return 0;
+  return static_cast<double>(flight.written - flight.start) / elapsed;
+}
+
+// The piece expected to finish last gives its tail to connection id, cut
+// where both would finish together at their rates. Only a piece that would
+// take longer than the tuning's slowAfter is split, so a healthy file is
+// fetched in its planned pieces.
+std::optional<ByteRange> PieceScheduler::split(int id, TimePoint now) {
+  const std::int64_t minSplit = std::max<std::int64_t>(settings_.tuning.minSplit, 1);
+  Flight* slowest = nullptr;
+  double slowestRate = 0, longest = 0;
+  for (auto& [owner, flight] : flights_) {
+    if (flight.cut || flight.epoch != epoch_) continue;
+    const std::int64_t remaining = flight.end - flight.claimed;
+    if (remaining < 2 * minSplit) continue;
+    const double rate = rateOf(flight, now);
+    if (rate <= 0) continue;
+    const double left = static_cast<double>(remaining) / rate;
+    if (left > longest) {
+      longest = left;
+      slowest = &flight;
+      slowestRate = rate;
+    }
+  }
+  if (slowest == nullptr || longest < seconds(settings_.tuning.slowAfter)) return std::nullopt;
+  double rate = slowestRate;
+  if (auto known = lastRate_.find(id); known != lastRate_.end() && known->second > 0) {
+    rate = known->second;
+  } else if (typicalRate_ > 0) {
+    rate = typicalRate_;
+  }
+  const std::int64_t remaining = slowest->end - slowest->claimed;
+  const double ownerShare = slowestRate / (slowestRate + rate);
+  std::int64_t mid = slowest->claimed + static_cast<std::int64_t>(static_cast<double>(remaining) * ownerShare);
+  mid = std::clamp(mid, slowest->claimed, slowest->end - minSplit);
+  const ByteRange tail{mid, slowest->end};
+  slowest->end = mid;
+  Flight flight;
+  flight.start = flight.claimed = flight.written = tail.start;
+  flight.requestEnd = flight.end = tail.end;
+  flight.startedAt = flight.lastByteAt = now;
+  flight.epoch = epoch_;
+  flights_[id] = flight;
+  return tail;
+}
+
+void PieceScheduler::takeOver(int id, TimePoint now) {
+  ++epoch_;
+  taker_ = id;
+  for (auto& [owner, flight] : flights_) flight.cut = true;
+  queue_.clear();
+  done_.clear();
+  Flight flight;
+  flight.requestEnd = flight.end = settings_.size;
+  flight.startedAt = flight.lastByteAt = now;
+  flight.epoch = epoch_;
+  flights_[id] = flight;
+}
+
+Claim PieceScheduler::claim(int id, std::int64_t at, std::int64_t length) {
+  auto it = flights_.find(id);
+  if (it == flights_.end() || it->second.cut || it->second.epoch != epoch_) return {0, Claim::Stop::Cut};
+  Flight& flight = it->second;
+  const std::int64_t allowed = std::clamp<std::int64_t>(flight.end - at, 0, length);
+  Claim claim{allowed, Claim::Stop::None};
+  if (allowed < length) claim.stop = flight.end < flight.requestEnd ? Claim::Stop::ReachedEnd : Claim::Stop::Beyond;
+  flight.claimed = std::max(flight.claimed, at + allowed);
+  return claim;
+}
+
+void PieceScheduler::wrote(int id, std::int64_t start, std::int64_t end, TimePoint now) {
+  auto it = flights_.find(id);
+  if (it == flights_.end() || it->second.epoch != epoch_ || end <= start) return;
+  Flight& flight = it->second;
+  done_.add(start, end);
+  flight.written = std::max(flight.written, end);
+  flight.lastByteAt = lastByteAt_ = now;
+  flight.gotBytes = true;
+  fetched_ += end - start;
+}
+
+void PieceScheduler::release(int id, TimePoint now) {
+  auto it = flights_.find(id);
+  if (it == flights_.end()) return;
+  const Flight flight = it->second;
+  flights_.erase(it);
+  if (flight.epoch != epoch_ || id == taker_) return;
+  // What was claimed but not written, and what was not reached at all.
+  const std::int64_t until = flight.cut ? flight.claimed : flight.end;
+  if (until > flight.written) queue_.push_front({flight.written, until});
+  if (!flight.cut && flight.written >= flight.end) {
+    const double rate = rateOf(flight, now);
+    if (rate > 0) {
+      lastRate_[id] = rate;
+      typicalRate_ = typicalRate_ == 0 ? rate : 0.7 * typicalRate_ + 0.3 * rate;
+    }
+  }
+}
+
+bool PieceScheduler::keepGoing(int id) const {
+  auto it = flights_.find(id);
+  return it != flights_.end() && !it->second.cut && it->second.epoch == epoch_;
+}
+
+std::map<int, ByteRange> PieceScheduler::inFlight() const {
+  std::map<int, ByteRange> out;
+  for (const auto& [id, flight] : flights_)
+    if (!flight.cut && flight.epoch == epoch_) out[id] = {flight.claimed, flight.end};
+  return out;
+}
+
+int PieceScheduler::tick(TimePoint now, int running) {
+  handOverStalled(now, running);
+  return adapt(now, running);
+}
+
+// A piece whose connection received nothing for the tuning's stallAfter goes
+// back to the front of the queue for another connection, when the file made
+// progress elsewhere since it fell silent (or a connection waits for work).
+// After a hand-over, the next one waits until some byte arrived anywhere: on a
+// link that went dead, the client's own stall guard ends the connections.
+void PieceScheduler::handOverStalled(TimePoint now, int running) {
+  if (taker_ >= 0 || running <= 1) return;
+  int busy = 0;
+  for (const auto& [id, flight] : flights_) busy += !flight.cut && flight.epoch == epoch_;
+  const bool someoneIdle = running > busy;
+  for (auto& [id, flight] : flights_) {
+    if (flight.cut || flight.epoch != epoch_) continue;
+    const TimePoint silentSince = flight.gotBytes ? flight.lastByteAt : flight.startedAt;
+    if (now - silentSince < settings_.tuning.stallAfter) continue;
+    if (!(lastByteAt_ > silentSince) && !someoneIdle) continue;
+    if (handedOver_ && !(lastByteAt_ > lastHandOverAt_)) continue;
+    if (flight.end > flight.claimed) queue_.push_front({flight.claimed, flight.end});
+    flight.end = flight.claimed;
+    flight.cut = true;
+    handedOver_ = true;
+    lastHandOverAt_ = now;
+  }
+}
+
+// Doubles the connections while the last doubling raised the total rate by
+// at least the tuning's gain of what it would have if every connection kept
+// its rate; stops at the first step that did not, at the maximum, or when no
+// piece is left to give a new connection.
+int PieceScheduler::adapt(TimePoint now, int running) {
+  if (!adapting_ || taker_ >= 0) return 0;
+  if (running < wanted_) {
+    // A connection that could not be started: this is as many as will run.
+    adapting_ = false;
+    return 0;
+  }
+  if (!windowStart_) {
+    // The window opens once every connection of the last step is receiving.
+    if (now - changedAt_ < settings_.tuning.settle) return 0;
+    int receiving = 0;
+    for (const auto& [id, flight] : flights_) receiving += flight.gotBytes && !flight.cut;
+    if (receiving < wanted_ && !queue_.empty()) return 0;
+    windowStart_ = now;
+    windowBytes_ = fetched_;
+    return 0;
+  }
+  const double elapsed = seconds(now - *windowStart_);
+  if (elapsed < seconds(settings_.tuning.window) || elapsed <= 0) return 0;
+  const double rate = static_cast<double>(fetched_ - windowBytes_) / elapsed;
+  if (countBefore_ > 0) {
+    const double proportional = static_cast<double>(wanted_ - countBefore_) / countBefore_;
+    if (rate - rateBefore_ < settings_.tuning.gain * proportional * rateBefore_) {
+      adapting_ = false;
+      return 0;
+    }
+  }
+  const int add = std::min({wanted_, settings_.maxConnections - wanted_, static_cast<int>(queue_.size())});
+  if (add <= 0) {
+    adapting_ = false;
+    return 0;
+  }
+  rateBefore_ = rate;
+  countBefore_ = wanted_;
+  wanted_ += add;
+  changedAt_ = now;
+  windowStart_.reset();
+  return add;
+}
+
+}  // namespace tavix::download
