@@ -49,13 +49,15 @@ struct PieceTuning {
   // the window once the newest connections had `settle` to get going, and
   // add as many again while the last step raised the rate by at least `gain`
   // of what it would have if every connection kept its rate.
-  int startConnections = 4;
-  std::chrono::milliseconds settle{500};
-  std::chrono::milliseconds window{1000};
+  int startConnections = 2;
+  std::chrono::milliseconds settle{250};
+  std::chrono::milliseconds window{500};
   double gain = 0.25;
   // A piece that received nothing for this long while the file made progress
-  // elsewhere is handed to another connection.
+  // elsewhere is handed to another connection, and so is one whose
+  // connection, after slowAfter, went at less than slowShare of the others'.
   std::chrono::milliseconds stallAfter{4000};
+  double slowShare = 0.125;
   // An idle connection takes over part of a piece that would need longer than
   // this to finish, but never less than minSplit bytes of it.
   std::chrono::milliseconds slowAfter{1000};

@@ -176,11 +176,28 @@ int PieceScheduler::tick(TimePoint now, int running) {
   return adapt(now, running);
 }
 
-// A piece whose connection received nothing for the tuning's stallAfter goes
-// back to the front of the queue for another connection, when the file made
-// progress elsewhere since it fell silent (or a connection waits for work).
-// After a hand-over, the next one waits until some byte arrived anywhere: on a
-// link that went dead, the client's own stall guard ends the connections.
+double PieceScheduler::typicalRate(TimePoint now, const Flight* besides) const {
+  if (typicalRate_ > 0) return typicalRate_;
+  double sum = 0;
+  int count = 0;
+  for (const auto& [id, flight] : flights_) {
+    if (&flight == besides || flight.cut || flight.epoch != epoch_) continue;
+    if (double rate = rateOf(flight, now); rate > 0) {
+      sum += rate;
+      ++count;
+    }
+  }
+  return count > 0 ? sum / count : 0;
+}
+
+// A piece goes back to the front of the queue for another connection (a new
+// request, which a healthy server node answers at full speed) when its
+// connection received nothing for the tuning's stallAfter while the file made
+// progress elsewhere since it fell silent (or a connection waits for work),
+// or when after twice slowAfter it goes at less than slowShare of what
+// connections usually get. After a hand-over, the next one waits until some
+// byte arrived anywhere: on a link that went dead, the client's own stall
+// guard ends the connections.
 void PieceScheduler::handOverStalled(TimePoint now, int running) {
   if (taker_ >= 0 || running <= 1) return;
   int busy = 0;
@@ -189,8 +206,14 @@ void PieceScheduler::handOverStalled(TimePoint now, int running) {
   for (auto& [id, flight] : flights_) {
     if (flight.cut || flight.epoch != epoch_) continue;
     const TimePoint silentSince = flight.gotBytes ? flight.lastByteAt : flight.startedAt;
-    if (now - silentSince < settings_.tuning.stallAfter) continue;
-    if (!(lastByteAt_ > silentSince) && !someoneIdle) continue;
+    const bool stalled = now - silentSince >= settings_.tuning.stallAfter && (lastByteAt_ > silentSince || someoneIdle);
+    bool slow = false;
+    if (!stalled && flight.gotBytes && now - flight.startedAt >= 2 * settings_.tuning.slowAfter &&
+        flight.end - flight.claimed >= settings_.tuning.minSplit) {
+      const double typical = typicalRate(now, &flight);
+      slow = typical > 0 && rateOf(flight, now) < settings_.tuning.slowShare * typical;
+    }
+    if (!stalled && !slow) continue;
     if (handedOver_ && !(lastByteAt_ > lastHandOverAt_)) continue;
     if (flight.end > flight.claimed) queue_.push_front({flight.claimed, flight.end});
     flight.end = flight.claimed;

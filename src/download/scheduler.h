@@ -77,8 +77,9 @@ class PieceScheduler {
   // True while connection id should go on with its request.
   bool keepGoing(int id) const;
 
-  // The periodic look at the connections: hands over stalled pieces, and
-  // returns how many connections to add. running: connection threads alive.
+  // The periodic look at the connections: hands over stalled and very slow
+  // pieces, and returns how many connections to add. running: connection
+  // threads alive.
   int tick(TimePoint now, int running);
 
   // Every byte of the file is on disk.
@@ -108,6 +109,8 @@ class PieceScheduler {
   double rateOf(const Flight& flight, TimePoint now) const;  // bytes per second; 0 when unknown
   std::optional<ByteRange> split(int id, TimePoint now);
   void handOverStalled(TimePoint now, int running);
+  // The rate a connection usually gets: of finished pieces, else of the others in flight.
+  double typicalRate(TimePoint now, const Flight* besides) const;
   int adapt(TimePoint now, int running);
 
   SchedulerSettings settings_;

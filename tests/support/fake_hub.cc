@@ -225,12 +225,14 @@ void FakeHub::clearLog() {
   log_.clear();
 }
 
-std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::string& method) {
+std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::string& method,
+                                        std::optional<std::size_t> rangeFrom) {
   std::lock_guard lock(mutex_);
   auto it = faults_.find(path);
   if (it == faults_.end()) return std::nullopt;
   for (auto& slot : it->second) {
     if (!slot.fault.method.empty() && slot.fault.method != method) continue;
+    if (slot.fault.rangeFrom && slot.fault.rangeFrom != rangeFrom) continue;
     if (slot.fault.times >= 0 && slot.used >= slot.fault.times) continue;
     ++slot.used;
     return slot.fault;
@@ -244,6 +246,26 @@ const FakeFile* FakeHub::findFile(const std::string& repoID, const std::string& 
   for (const auto& file : repo->second.files)
     if (file.path == path) return &file;
   return nullptr;
+}
+
+bool FakeHub::awaitTotalBudget(std::size_t size) {
+  std::chrono::steady_clock::time_point due;
+  auto now = std::chrono::steady_clock::now();
+  {
+    // Each chunk takes the next slot of the link's time, as on one wire.
+    std::lock_guard lock(mutex_);
+    totalNext_ = std::max(totalNext_, now);
+    due = totalNext_;
+    totalNext_ += std::chrono::microseconds(static_cast<std::int64_t>(size) * 1000000 / options_.totalBytesPerSecond);
+  }
+  if (due <= now) return true;
+  return sleepUnlessStopping(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                             std::chrono::milliseconds(1));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> FakeHub::served() const {
+  std::lock_guard lock(mutex_);
+  return served_;
 }
 
 // Sleeps, but wakes early when the hub shuts down so tests never wait for a
@@ -265,7 +287,14 @@ void FakeHub::install() {
     // all through one lock would itself add latency.
     if (options_.latency.count() > 0) std::this_thread::sleep_for(options_.latency);
 
-    std::optional<Fault> fault = takeFault(req.path, req.method);
+    std::optional<std::size_t> rangeFrom;
+    {
+      static const std::regex rangeStart(R"(^bytes=(\d+)-\d*$)");
+      std::smatch r;
+      const std::string range = req.get_header_value("Range");
+      if (req.method == "GET" && std::regex_match(range, r, rangeStart)) rangeFrom = std::stoull(r[1]);
+    }
+    std::optional<Fault> fault = takeFault(req.path, req.method, rangeFrom);
     if (fault) {
       if (fault->latency.count() > 0 && !sleepUnlessStopping(fault->latency)) return;
       for (const auto& [key, value] : fault->extraHeaders) res.set_header(key, value);
@@ -426,30 +455,34 @@ void FakeHub::install() {
         changed_.notify_all();
       }
     }
-    // Leaves the count of ranges in flight when the answer is over.
-    std::shared_ptr<void> rangeDone(nullptr, [this, ranged](void*) {
-      if (!ranged) return;
+    // Leaves the count of ranges in flight, and what was sent, when the answer is over.
+    const auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<void> rangeDone(nullptr, [this, ranged, sent, first](void*) {
       std::lock_guard lock(mutex_);
-      --rangesInFlight_;
+      if (ranged) --rangesInFlight_;
+      const auto from = static_cast<std::int64_t>(first);
+      if (sent->load() > 0) served_.emplace_back(from, from + sent->load());
     });
-    const auto throttle = options_.bytesPerSecond;
+    const auto throttle = body.bytesPerSecond > 0 ? body.bytesPerSecond : options_.bytesPerSecond;
+    const bool totalLimit = options_.totalBytesPerSecond > 0;
     const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
     const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 && !body.noContentLength &&
-                       file.diskPath.empty() && !ranged && throttle == 0 && !body.truncateTo;
+                       file.diskPath.empty() && !ranged && throttle == 0 && !totalLimit && !body.truncateTo;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
         for (auto& c : content) c = static_cast<char>(c ^ 0x5a);
       bytesSent_ += static_cast<std::int64_t>(content.size());
+      *sent = static_cast<std::int64_t>(content.size());
       res.set_content(std::move(content), "application/octet-stream");
       return;
     }
     const std::size_t length = size - first;
     // Writes the next piece of the body at offset; returns the bytes written,
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
-    auto provide = [this, file, body, length, first, throttle, started, rangeDone](std::size_t offset,
-                                                                                   httplib::DataSink& sink) -> long {
+    auto provide = [this, file, body, length, first, throttle, totalLimit, started, sent, rangeDone](
+                       std::size_t offset, httplib::DataSink& sink) -> long {
       const std::size_t size = length;
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
@@ -468,11 +501,17 @@ void FakeHub::install() {
           return -1;
         chunk = std::min<std::size_t>(chunk, std::max<std::int64_t>(throttle / 20, 1));
       }
+      if (totalLimit) {
+        chunk = std::min<std::size_t>(chunk, std::max<std::int64_t>(options_.totalBytesPerSecond / 50, 1));
+        chunk = std::min(chunk, end - offset);
+        if (!awaitTotalBudget(chunk)) return -1;
+      }
       std::string data = readRange(file, first + offset, std::min(chunk, end - offset));
       if (body.wrongBytes)
         for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
       if (data.empty() || !sink.write(data.data(), data.size())) return -1;
       bytesSent_ += static_cast<std::int64_t>(data.size());
+      *sent += static_cast<std::int64_t>(data.size());
       return static_cast<long>(data.size());
     };
     if (body.noContentLength) {

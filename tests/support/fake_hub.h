@@ -52,6 +52,8 @@ struct FakeFile {
 struct Fault {
   std::string method{};  // "GET", "HEAD" or empty for both
   int times = -1;        // applies to the first N matching requests; -1: every one
+  // Only ranged GETs ("bytes=A-B") whose range starts at this byte match.
+  std::optional<std::size_t> rangeFrom{};
 
   int status = 0;                        // answer with this status (empty body) instead of the normal one
   std::chrono::milliseconds latency{0};  // delay before the response headers
@@ -64,6 +66,7 @@ struct Fault {
   std::optional<std::size_t> stallAfter{};  // after N body bytes send nothing for stallFor
   std::chrono::milliseconds stallFor{0};
   std::chrono::milliseconds trickle{0};     // send the body one byte per interval
+  std::int64_t bytesPerSecond = 0;          // send this answer's body at most this fast
   bool wrongBytes = false;                  // same length, different bytes
   bool noContentLength = false;             // chunked answer without Content-Length
   std::optional<std::size_t> truncateTo{};  // serve only the first N bytes, as if that were all
@@ -104,6 +107,9 @@ struct FakeHubOptions {
   // Bytes per second each response body may go at (0: no limit), as a CDN
   // limits each connection.
   std::int64_t bytesPerSecond = 0;
+  // Bytes per second all response bodies together may go at (0: no limit),
+  // as a link of that speed would.
+  std::int64_t totalBytesPerSecond = 0;
 };
 
 class FakeHub {
@@ -143,6 +149,9 @@ class FakeHub {
   int maxRangesInFlight() const;
   // Body bytes of files handed to the network so far.
   std::int64_t bytesSent() const { return bytesSent_.load(); }
+  // The byte ranges of files each answer handed to the network, [first,
+  // end), in the order the answers ended; answers still running are missing.
+  std::vector<std::pair<std::int64_t, std::int64_t>> served() const;
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requestsTo(const std::string& path) const;
@@ -164,7 +173,11 @@ class FakeHub {
   };
 
   void install();
-  std::optional<Fault> takeFault(const std::string& path, const std::string& method);
+  std::optional<Fault> takeFault(const std::string& path, const std::string& method,
+                                 std::optional<std::size_t> rangeFrom);
+  // Waits until size more bytes may go under the total limit; false when
+  // woken by the shutdown.
+  bool awaitTotalBudget(std::size_t size);
   const FakeFile* findFile(const std::string& repoID, const std::string& path) const;
   bool sleepUnlessStopping(std::chrono::milliseconds duration);
 
@@ -190,6 +203,9 @@ class FakeHub {
   int rangesInFlight_ = 0;
   int maxRangesInFlight_ = 0;
   std::atomic<std::int64_t> bytesSent_{0};
+  std::vector<std::pair<std::int64_t, std::int64_t>> served_;
+  // When the next bytes may go under the total limit.
+  std::chrono::steady_clock::time_point totalNext_{};
 };
 
 // Lower-case hex SHA-256 of a text.
