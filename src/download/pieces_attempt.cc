@@ -171,9 +171,10 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
     return false;
   }
 
+  // What arrived is written even when the attempt is stopping: it is of the
+  // version being assembled, and a cancelled file keeps it for the next run.
   bool onData(const char* data, std::size_t size) override {
     PiecesAttempt& s = owner_;
-    if (s.stop_.stopped()) return false;
     Claim claim;
     WriteOutcome out;
     {
@@ -198,7 +199,7 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
     }
     switch (claim.stop) {
       case Claim::Stop::None:
-        return true;
+        return !s.stop_.stopped();
       case Claim::Stop::Cut:
         cut_ = true;
         return false;
@@ -213,9 +214,11 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
     return false;
   }
 
+  // A cancel reaches the connections through the stop the attempt's own
+  // thread sets within a tick.
   bool keepGoing() override {
     PiecesAttempt& s = owner_;
-    if (s.stop_.stopped() || s.context_.cancel.requested()) return false;
+    if (s.stop_.stopped()) return false;
     std::lock_guard lock(s.mutex_);
     return s.scheduler_->keepGoing(id_);
   }

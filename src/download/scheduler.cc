@@ -136,7 +136,7 @@ void PieceScheduler::wrote(int id, std::int64_t start, std::int64_t end, TimePoi
   Flight& flight = it->second;
   done_.add(start, end);
   flight.written = std::max(flight.written, end);
-  flight.lastByteAt = lastByteAt_ = now;
+  flight.lastByteAt = lastByteAt_ = lastByteOf_[id] = now;
   flight.gotBytes = true;
   fetched_ += end - start;
 }
@@ -235,10 +235,11 @@ int PieceScheduler::adapt(TimePoint now, int running) {
     return 0;
   }
   if (!windowStart_) {
-    // The window opens once every connection of the last step is receiving.
+    // The window opens once every connection of the last step has received
+    // bytes, and had the settling time to get up to speed.
     if (now - changedAt_ < settings_.tuning.settle) return 0;
     int receiving = 0;
-    for (const auto& [id, flight] : flights_) receiving += flight.gotBytes && !flight.cut;
+    for (const auto& [id, at] : lastByteOf_) receiving += at > changedAt_;
     if (receiving < wanted_ && !queue_.empty()) return 0;
     windowStart_ = now;
     windowBytes_ = fetched_;

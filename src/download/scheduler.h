@@ -123,7 +123,8 @@ class PieceScheduler {
   TimePoint lastByteAt_{};  // of any connection
   TimePoint lastHandOverAt_{};
   bool handedOver_ = false;
-  std::map<int, double> lastRate_;  // each connection's rate on its last piece
+  std::map<int, double> lastRate_;       // each connection's rate on its last piece
+  std::map<int, TimePoint> lastByteOf_;  // when each connection last wrote
   double typicalRate_ = 0;
 
   int wanted_ = 1;

@@ -51,13 +51,13 @@ class SegmentedTest : public ::testing::Test {
 
   // Fresh hosts serving the file; the hub's answers go at most `rate` bytes
   // per second per connection (0: no limit).
-  void startHosts(std::int64_t rate = 0) {
+  void startHosts(std::int64_t rate = 0, std::int64_t totalRate = 0) {
     // Closing the client's idle connections first lets the old hosts stop
     // at once.
     client = hub::makeClient(hub::downloadLimits());
     hub.reset();
     cdn.reset();
-    hub = std::make_unique<FakeHub>(FakeHubOptions{.bytesPerSecond = rate});
+    hub = std::make_unique<FakeHub>(FakeHubOptions{.bytesPerSecond = rate, .totalBytesPerSecond = totalRate});
     cdn = std::make_unique<FakeHub>(FakeHubOptions{.bindHost = "127.0.0.2"});
     for (FakeHub* site : {hub.get(), cdn.get()}) {
       site->addFile(repo, path, body);
@@ -89,10 +89,11 @@ class SegmentedTest : public ::testing::Test {
                                       .transfers = *client,
                                       .hub = site_,
                                       .cancel = *cancel,
-                                      .clock = clock,
+                                      .clock = *timing,
                                       .connections = connections,
                                       .largeFrom = 1024 * 1024,
-                                      .pieceSize = pieceSize};
+                                      .pieceSize = piece,
+                                      .tuning = tuning};
     return download::downloadFileDirect(context, repo, path, folder, digestKnown ? sha256Hex(body) : "", size(),
                                         progress);
   }
@@ -147,6 +148,11 @@ class SegmentedTest : public ::testing::Test {
   std::unique_ptr<Cancellation> cancel = std::make_unique<Cancellation>();
   std::string hfToken;
   int connections = 4;
+  // The clock and times of the decisions that depend on time: the tests that
+  // check those run on the real clock with shorter times.
+  download::Clock* timing = &clock;
+  download::PieceTuning tuning;
+  std::int64_t piece = pieceSize;
   download::QuantProgress progress;
 
  private:
@@ -356,7 +362,9 @@ TEST_F(SegmentedTest, WithoutADigestTheETagDecides) {
 TEST_F(SegmentedTest, CancelThenContinue) {
   startHosts(2 * 1024 * 1024);
   std::thread canceller([this] {
-    while (hub->bytesSent() < size() / 3) std::this_thread::sleep_for(5ms);
+    // A third, and what the four connections may have in flight beyond it:
+    // bytes still on their way when the cancel comes are not written.
+    while (hub->bytesSent() < size() / 3 + 4 * 256 * 1024) std::this_thread::sleep_for(5ms);
     cancel->request();
   });
   StdoutCapture out;
@@ -426,6 +434,98 @@ TEST_F(SegmentedTest, DISABLED_DownloadInAChild) {
   ASSERT_TRUE(hubURL != nullptr && folder != nullptr) << "runs only when a test above starts it";
   auto result = downloadFrom(hubURL, folder);
   writeFile(std::string(folder) + "/report", result.ok() ? "ok" : result.error().message);
+}
+
+// What the server sent more than once, in bytes: the answers' ranges added
+// up, less the bytes they cover together.
+std::int64_t sentTwice(const std::vector<std::pair<std::int64_t, std::int64_t>>& served) {
+  download::RangeSet covered;
+  std::int64_t sum = 0;
+  for (auto [start, end] : served) {
+    sum += end - start;
+    covered.add(start, end);
+  }
+  return sum - covered.total();
+}
+
+// A piece whose connection crawls, or stops, is handed to another connection
+// long before any guard runs out: the file is right, and the server sent
+// again at most what the slow connection had in flight when it was cut.
+TEST_F(SegmentedTest, ASlowOrStalledRangeIsTakenOver) {
+  Fault slow;
+  slow.rangeFrom = 0;
+  slow.bytesPerSecond = 32 * 1024;  // a 1/32 of the others
+  Fault stalled;
+  stalled.rangeFrom = 0;
+  stalled.stallAfter = 65536;
+  stalled.stallFor = 120s;
+  timing = &download::systemClock();
+  tuning.slowAfter = 100ms;
+  tuning.stallAfter = 300ms;
+  tuning.minSplit = 16 * 1024;
+  for (const auto& [name, fault] : {std::pair{"slow", slow}, std::pair{"stalled", stalled}}) {
+    SCOPED_TRACE(name);
+    startHosts(1024 * 1024);
+    hub->addFault(FakeHub::resolvePath(repo, path), fault);
+    // No guard of the client's would end the stalled answer within the test.
+    hub::ClientLimits limits = hub::downloadLimits();
+    limits.stall = 1h;
+    client = hub::makeClient(limits);
+    ::unlink(dest().c_str());
+
+    StdoutCapture out;
+    auto result = download();
+    out.finish();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(readFile(dest()), body);
+    // Some ranges were asked for again: the cut piece's rest.
+    auto asked = hub->requestsTo(FakeHub::resolvePath(repo, path));
+    EXPECT_GT(asked.size(), static_cast<std::size_t>((size() + pieceSize - 1) / pieceSize));
+    client = hub::makeClient(hub::downloadLimits());  // its idle connections closed, the hub stops at once
+    hub->stop();                                      // every answer ends, the cut one included
+    // Each piece cut short (handed over, or split for an idle connection)
+    // may have had one chunk of the server's in flight, which the next
+    // connection asks for again; nothing else is sent twice.
+    const auto cuts = static_cast<std::int64_t>(asked.size()) - (size() + pieceSize - 1) / pieceSize;
+    EXPECT_LE(sentTwice(hub->served()), cuts * 65536);
+  }
+}
+
+// Connections are added while each one adds its share of the rate: where the
+// server limits every connection, the count grows; where the link as a whole
+// is the limit, it stays where it started.
+TEST_F(SegmentedTest, ConnectionsGrowOnlyWhereEachIsLimited) {
+  connections = download::adaptConnections;
+  timing = &download::systemClock();
+  // A window long enough, and a bar halfway between what the two links
+  // give (the rate doubles, or stays), so that a busy machine's hiccups do
+  // not decide.
+  tuning.settle = 100ms;
+  tuning.window = 1s;
+  tuning.gain = 0.5;
+  piece = 32 * 1024;
+  struct Case {
+    std::string name;
+    std::int64_t perConnection, total;
+    int atLeast, atMost;  // ranges in flight at once, at the most
+  };
+  const std::vector<Case> cases = {
+      {"each connection limited", 128 * 1024, 0, 8, 16},
+      {"the link limited", 0, 512 * 1024, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHosts(c.perConnection, c.total);
+    ::unlink(dest().c_str());
+    StdoutCapture out;
+    auto result = download();
+    out.finish();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(readFile(dest()), body);
+    EXPECT_GE(hub->maxRangesInFlight(), c.atLeast);
+    EXPECT_LE(hub->maxRangesInFlight(), c.atMost);
+    EXPECT_EQ(sentTwice(hub->served()), 0);
+  }
 }
 
 TEST(QuantLockTest, ASecondHolderIsRefusedUntilTheFirstLetsGo) {

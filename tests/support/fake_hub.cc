@@ -132,7 +132,9 @@ FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-FakeHub::~FakeHub() {
+FakeHub::~FakeHub() { stop(); }
+
+void FakeHub::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;

@@ -119,6 +119,9 @@ class FakeHub {
   FakeHub(const FakeHub&) = delete;
   FakeHub& operator=(const FakeHub&) = delete;
 
+  // Stops serving; every answer has ended when it returns. The logs stay.
+  void stop();
+
   // "http://127.0.0.1:PORT" (no trailing "/"); what HF_ENDPOINT should hold.
   std::string baseURL() const;
   int port() const { return port_; }
