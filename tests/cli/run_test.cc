@@ -320,7 +320,9 @@ TEST_F(CancelTest, OneSignalCancelsAndTheAnswerDecidesTheFolder) {
     child->signal(c.signo);
     RunResult r = child->wait();
     EXPECT_EQ(r.exitCode, 130) << r.out;
-    EXPECT_NE(r.out.find("\n\nCancellation requested.\n"), std::string::npos) << r.out;
+    // Nothing is drawn after the cancel's message: the question follows it.
+    EXPECT_NE(r.out.find("\n\nCancellation requested.\nFound incomplete download folder: "), std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Download failed"), std::string::npos);
     EXPECT_NE(r.out.find("Found incomplete download folder: .incomplete_slow-q4_0\n"
                          "Would you like to delete it? (y/N): "),

@@ -305,10 +305,14 @@ TEST_F(SegmentedTest, ContinuesOnlyAMatchingRecord) {
       std::int64_t before = hub->bytesSent();
       StdoutCapture out;
       auto result = download();
-      out.finish();
+      const std::string printed = out.finish();
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_EQ(readFile(dest()), body);
       EXPECT_EQ(hub->bytesSent() - before, c.served);
+      // A file that continues says so, once, before its progress.
+      const bool resumes = c.served < size();
+      EXPECT_EQ(printed.starts_with("Resuming big.gguf: 1.58 MB / 1.51 MiB of 3.16 MB / 3.01 MiB kept\n"), resumes)
+          << printed;
       EXPECT_FALSE(exists(download::recordPath(dest())));
     }
   }
