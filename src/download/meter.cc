@@ -47,7 +47,7 @@ void ProgressMeter::show(std::chrono::steady_clock::time_point now, std::int64_t
     figures.fileExpected = expected_;
     figures.speed = speed_;
     figures.quantElapsed = seconds(now - quant_.start);
-    printFlushed(progressLineForTerminal(figures, path_, context_.debugMode));
+    printFlushed(painter_.paintForTerminal(figures, path_, context_.debugMode));
   }
   lastUpdate_ = now;
   bytesAtLastUpdate_ = written;

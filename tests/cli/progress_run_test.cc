@@ -68,6 +68,50 @@ TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
   }
 }
 
+// A window made narrower during a download: the line drawn at 80 columns now
+// wraps onto two rows of 40. The first line drawn after it goes up to the
+// first of them and clears them; every later line clears what a longer one
+// before it left. Checked on the bytes printed.
+TEST_F(ProgressRun, ResizedWindowKeepsNoRemainsOfOlderLines) {
+  hub_.addFile(kRepo, "slow/model-Q8_0.gguf", std::string(1000 * 1024, 'x'));  // two and a half seconds
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
+    std::vector<std::string> args = {"-c", "2", "-o", work_.path(), kRepo};
+    if (debug) args.insert(args.begin(), "--debug");
+    PtyProcess p(tavixBinary(), args, env());
+    p.setColumns(80);
+    ASSERT_TRUE(p.waitForRawMode());
+    p.send("\r");  // no merge tool
+    ASSERT_TRUE(p.waitUntil([](const std::string& out) { return progressLines(out).size() >= 2; })) << p.output();
+    p.setColumns(40);  // the kernel sends SIGWINCH with it
+    ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
+
+    const RE2 draw(R"((?:\x1b\[(\d+)A)?(\x1b\[[JK])?(.*))");
+    std::size_t last = 0;  // columns of the line before
+    bool narrow = false;
+    for (const std::string& segment : progressLines(p.output())) {
+      std::string up, clear, text;
+      ASSERT_TRUE(RE2::FullMatch(segment, draw, &up, &clear, &text));
+      const std::size_t columns = codePointCount(text);
+      if (columns < 40 && !narrow) {
+        // The first line at 40 columns: the 80-column one before it now
+        // takes (n - 1) / 40 + 1 rows, the cursor on the last of them.
+        narrow = true;
+        ASSERT_GE(last, 40u) << ::testing::PrintToString(segment);
+        EXPECT_EQ(up, std::to_string((last - 1) / 40)) << ::testing::PrintToString(segment);
+        EXPECT_EQ(clear, "\x1b[J") << ::testing::PrintToString(segment);
+      } else if (columns < last) {
+        EXPECT_EQ(up, "") << ::testing::PrintToString(segment);
+        EXPECT_EQ(clear, "\x1b[K") << ::testing::PrintToString(segment);
+      }
+      EXPECT_TRUE(!narrow || columns < 40) << ::testing::PrintToString(segment);
+      last = columns;
+    }
+    EXPECT_TRUE(narrow) << p.output();
+    std::filesystem::remove_all(work_.path() + "/model-q8_0.gguf");
+  }
+}
+
 TEST_F(ProgressRun, ExactTextThroughAPipe) {
   testing::RunOptions o;
   o.args = {"-c", "1", "-o", work_.path(), kRepo};
