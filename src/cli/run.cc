@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
 #include "cli/choices.h"
@@ -28,6 +30,7 @@
 #include "finalize/finalize.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
+#include "hub/url.h"
 
 namespace tavix {
 namespace {
@@ -96,6 +99,30 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
   return 130;
 }
 
+// The hub's address, the token and the network settings of the environment,
+// each read once, with what advice after a failure may name: where the token
+// came from, whether HF_ENDPOINT gave the address, and the proxy that
+// plain-http requests to the hub go through.
+struct HubSetup {
+  hub::Hub hub;
+  hub::NetworkEnvironment network;
+};
+
+HubSetup readHubSetup(const HFToken& token) {
+  const std::string baseURL = hub::endpointFromEnvironment();
+  hub::NetworkEnvironment network = hub::readNetworkEnvironment();
+  const char* endpoint = std::getenv("HF_ENDPOINT");
+  if (endpoint && *endpoint) network.endpoint = baseURL;
+  hub::SettingOrigins origins{.token = token.source, .proxyVariable = {}, .proxy = {}};
+  const auto parsed = hub::parseURL(baseURL);
+  if (parsed && parsed->scheme == "http" && !network.httpProxy.empty() &&
+      !hub::bypassesProxy(network.noProxy, parsed->host)) {
+    origins.proxyVariable = hub::proxyVariable("http");
+    origins.proxy = network.httpProxy;
+  }
+  return {hub::Hub(baseURL, token.value, std::move(origins)), std::move(network)};
+}
+
 // The whole run: settings, listing, table, selection, then each chosen quant
 // downloaded, finalized and cleaned up. Returns the run's status.
 int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel) {
@@ -114,7 +141,8 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     printLine("llama-gguf-split not configured: sharded files will be downloaded without merging.");
   }
 
-  const hub::Hub hub(hub::endpointFromEnvironment(), *hfToken);
+  const HubSetup setup = readHubSetup(*hfToken);
+  const hub::Hub& hub = setup.hub;
   std::string repoText = options.repo;
   if (repoText.empty()) {
     auto answer = prompter.readLineMode("Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): ", false);
@@ -134,7 +162,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
   fmt::print("Fetching file list for {}...\n", repoID);
   std::fflush(stdout);
 
-  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits());
+  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits(), setup.network);
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
     // The message may quote the server's own bytes (a reason phrase, a JSON parse error);
@@ -176,7 +204,7 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     printLine(connections.error().message);
     return 1;
   }
-  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
+  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), setup.network);
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,

@@ -36,6 +36,7 @@ NetworkEnvironment readNetworkEnvironment() {
     std::string path = envValue(name);
     if (isRegularFile(path)) {
       env.caBundle = path;
+      env.caVariable = name;
       break;
     }
   }

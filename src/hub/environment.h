@@ -7,10 +7,14 @@
 namespace tavix::hub {
 
 struct NetworkEnvironment {
-  std::string httpProxy;   // for http:// URLs
-  std::string httpsProxy;  // for https:// URLs
-  std::string noProxy;     // hosts reached directly, in libcurl's NOPROXY form
-  std::string caBundle;    // a regular file of trusted roots; empty: the system's
+  std::string httpProxy;     // for http:// URLs
+  std::string httpsProxy;    // for https:// URLs
+  std::string noProxy;       // hosts reached directly, in libcurl's NOPROXY form
+  std::string caBundle;      // a regular file of trusted roots; empty: the system's
+  std::string caVariable{};  // the variable that named caBundle
+  // The hub's address when HF_ENDPOINT gave it, for advice to name; filled by
+  // the run sequence, not read here.
+  std::string endpoint{};
 };
 
 // Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in either letter case with

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/environment.h"
+#include "hub/hints.h"
 #include "hub/http.h"
 
 namespace tavix::hub {
@@ -17,12 +19,15 @@ namespace tavix::hub {
 std::string endpointFromEnvironment();
 
 // The hub one run talks to: every request it sends is built here, so the
-// base address and the token travel together and nowhere else.
+// base address and the token travel together and nowhere else. `origins` says
+// where the run's settings came from, for the advice after a failed answer.
 class Hub {
  public:
-  Hub(std::string baseURL, std::string hfToken) : baseURL_(std::move(baseURL)), hfToken_(std::move(hfToken)) {}
+  Hub(std::string baseURL, std::string hfToken, SettingOrigins origins = {})
+      : baseURL_(std::move(baseURL)), hfToken_(std::move(hfToken)), origins_(std::move(origins)) {}
 
   const std::string& baseURL() const { return baseURL_; }
+  const SettingOrigins& origins() const { return origins_; }
 
   // URLs of the request kinds; the repository ID goes in as it is, a file
   // path percent-encoded segment by segment (escapePath).
@@ -42,6 +47,7 @@ class Hub {
  private:
   std::string baseURL_;
   std::string hfToken_;
+  SettingOrigins origins_;
 };
 
 // The "Authorization: Bearer <token>" header when the token is not empty.
@@ -64,5 +70,7 @@ ClientLimits downloadLimits();  // 15 s connect, 30 s headers, 60 s stall, HTTP/
 // A client on libcurl with the proxy and CA settings of the environment as it
 // is at this call.
 std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits);
+// The same with these settings, read once by the run sequence.
+std::unique_ptr<HttpClient> makeClient(const ClientLimits& limits, const NetworkEnvironment& environment);
 
 }  // namespace tavix::hub
