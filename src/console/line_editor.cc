@@ -96,22 +96,17 @@ class Editor {
     using K = Key::Kind;
     switch (key.kind) {
       case K::Enter:
-        moveToLastRow();
-        emit("\r\n");
-        terminal_.leaveRawMode();
-        return Outcome{};
+        return endLine();
       case K::Control:
         return controlKey(key.control);
       case K::Text:
         insert(key.text);
         break;
       case K::Home:
-        cursor_ = 0;
-        redraw();
+        jumpTo(0);
         break;
       case K::End:
-        cursor_ = line_.size();
-        redraw();
+        jumpTo(line_.size());
         break;
       case K::Left:
         moveTo(previousStop(cursor_));
@@ -142,12 +137,7 @@ class Editor {
         emit("\r\n");
         return Outcome{.interrupted = true};
       case 4:
-        if (line_.empty()) {
-          moveToLastRow();
-          emit("\r\n");
-          terminal_.leaveRawMode();
-          return Outcome{};
-        }
+        if (line_.empty()) return endLine();
         deleteForward();
         break;
       case 21:
@@ -156,12 +146,10 @@ class Editor {
         redraw();
         break;
       case 1:
-        cursor_ = 0;
-        redraw();
+        jumpTo(0);
         break;
       case 5:
-        cursor_ = line_.size();
-        redraw();
+        jumpTo(line_.size());
         break;
       case 23:
         if (cursor_ > 0) erase(wordStartBefore(cursor_), cursor_);
@@ -211,6 +199,20 @@ class Editor {
     while (i < line_.size() && isUnicodeSpace(line_[i])) ++i;
     while (i < line_.size() && !isUnicodeSpace(line_[i])) ++i;
     return i;
+  }
+
+  // Leaves the cursor below the answer on a fresh row, the line given.
+  Outcome endLine() {
+    moveToLastRow();
+    emit("\r\n");
+    terminal_.leaveRawMode();
+    return Outcome{};
+  }
+
+  // Moves the cursor and redraws, also when it stays where it was.
+  void jumpTo(std::size_t to) {
+    cursor_ = to;
+    redraw();
   }
 
   // Moves the cursor, redrawing only when it moved.

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "common/text.h"
@@ -46,18 +47,25 @@ class ProgressRun : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"HOME", home_.path()}, {"HF_TOKEN", "t"}, {"HF_ENDPOINT", hub_.baseURL()}, {"PATH", "/usr/bin:/bin"}};
   }
+  // Starts the download of quant `choice` in a terminal of `columns` columns,
+  // the merge-tool question answered empty.
+  std::unique_ptr<PtyProcess> startDownload(const std::string& choice, bool debug, int columns) {
+    std::vector<std::string> args = {"-c", choice, "-o", work_.path(), kRepo};
+    if (debug) args.insert(args.begin(), "--debug");
+    auto p = std::make_unique<PtyProcess>(tavixBinary(), args, env());
+    p->setColumns(columns);
+    EXPECT_TRUE(p->waitForRawMode());
+    p->send("\r");
+    return p;
+  }
   FakeHub hub_;
   TempDir home_, work_;
 };
 
 TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
   for (bool debug : {false, true}) {
-    std::vector<std::string> args = {"-c", "1", "-o", work_.path(), kRepo};
-    if (debug) args.insert(args.begin(), "--debug");
-    PtyProcess p(tavixBinary(), args, env());
-    p.setColumns(40);
-    ASSERT_TRUE(p.waitForRawMode());
-    p.send("\r");  // no merge tool
+    std::unique_ptr<PtyProcess> run = startDownload("1", debug, 40);
+    PtyProcess& p = *run;
     ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
     std::vector<std::string> lines = progressLines(p.output());
     ASSERT_GE(lines.size(), 2u) << p.output();
@@ -76,12 +84,8 @@ TEST_F(ProgressRun, ResizedWindowKeepsNoRemainsOfOlderLines) {
   hub_.addFile(kRepo, "slow/model-Q8_0.gguf", std::string(1000 * 1024, 'x'));  // two and a half seconds
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug" : "plain");
-    std::vector<std::string> args = {"-c", "2", "-o", work_.path(), kRepo};
-    if (debug) args.insert(args.begin(), "--debug");
-    PtyProcess p(tavixBinary(), args, env());
-    p.setColumns(80);
-    ASSERT_TRUE(p.waitForRawMode());
-    p.send("\r");  // no merge tool
+    std::unique_ptr<PtyProcess> run = startDownload("2", debug, 80);
+    PtyProcess& p = *run;
     ASSERT_TRUE(p.waitUntil([](const std::string& out) { return progressLines(out).size() >= 2; })) << p.output();
     p.setColumns(40);  // the kernel sends SIGWINCH with it
     ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
