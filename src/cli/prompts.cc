@@ -29,17 +29,17 @@ bool refuseControlToken(std::string_view token, std::string_view source) {
 
 }  // namespace
 
-OrExit<std::string> ensureHFToken(Prompter& prompter, const Environment& environment) {
+OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment) {
   if (auto env = environment.get("HF_TOKEN")) {
     std::string token = trimSpace(*env);
     if (refuseControlToken(token, "HF_TOKEN")) return ExitStatus{1};
-    if (!token.empty()) return token;
+    if (!token.empty()) return HFToken{token, "HF_TOKEN"};
   }
   std::string path = getHFTokenPath();
   if (!path.empty()) {
     if (auto saved = readSetting(path)) {
       if (refuseControlToken(*saved, quote(path))) return ExitStatus{1};
-      return *saved;
+      return HFToken{*saved, "the token file " + quote(path)};
     }
   }
   auto answer = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
@@ -51,7 +51,7 @@ OrExit<std::string> ensureHFToken(Prompter& prompter, const Environment& environ
   if (refuseControlToken(*answer, "the prompt")) return ExitStatus{1};
   // Saving is a convenience for later runs; this run has its token either way.
   if (!path.empty()) (void)writeSetting(path, *answer, tokenFileMode);
-  return *answer;
+  return HFToken{*answer, "the prompt"};
 }
 
 OrExit<std::string> ensureLlamaSplitTool(Prompter& prompter) {

@@ -15,10 +15,17 @@ namespace tavix {
 // came from ("HF_TOKEN", the quoted file path, "the prompt").
 std::string controlTokenMessage(std::string_view source);
 
+// The access token and where it came from, as advice names it: "HF_TOKEN",
+// "the token file" and its quoted path, or "the prompt".
+struct HFToken {
+  std::string value;
+  std::string source;
+};
+
 // The access token from HF_TOKEN, the token file or a masked prompt (saved
 // then, best effort). Never empty: without an answer, or with a token that
 // holds a control character, it prints an error and stops with 1; a Ctrl-C at the prompt stops with 130.
-OrExit<std::string> ensureHFToken(Prompter& prompter, const Environment& environment);
+OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment);
 
 // The merge tool's path from the path file or a prompt (saved then, best
 // effort); empty when the user skips the prompt. A saved path that no longer

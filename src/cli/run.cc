@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
 #include "cli/choices.h"
@@ -30,6 +32,7 @@
 #include "finalize/finalize.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
+#include "hub/url.h"
 
 namespace tavix {
 namespace {
@@ -98,6 +101,29 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
   return 130;
 }
 
+// The hub's address, the token and the network settings of the environment,
+// each read once, with what advice after a failure may name: where the token
+// came from, whether HF_ENDPOINT gave the address, and the proxy that
+// plain-http requests to the hub go through.
+struct HubSetup {
+  hub::Hub hub;
+  hub::NetworkEnvironment network;
+};
+
+HubSetup readHubSetup(const Environment& environment, const HFToken& token) {
+  const std::string baseURL = hub::endpointFrom(environment);
+  hub::NetworkEnvironment network = hub::networkEnvironment(environment);
+  if (!environment.value("HF_ENDPOINT").empty()) network.endpoint = baseURL;
+  hub::SettingOrigins origins{.token = token.source, .proxyVariable = {}, .proxy = {}};
+  const auto parsed = hub::parseURL(baseURL);
+  if (parsed && parsed->scheme == "http" && !network.httpProxy.empty() &&
+      !hub::bypassesProxy(network.noProxy, parsed->host)) {
+    origins.proxyVariable = network.httpProxyVariable;
+    origins.proxy = network.httpProxy;
+  }
+  return {hub::Hub(baseURL, token.value, std::move(origins)), std::move(network)};
+}
+
 // The whole run: settings, listing, table, selection, then each chosen quant
 // downloaded, finalized and cleaned up. Returns the run's status.
 int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel) {
@@ -124,8 +150,8 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     *llamaSplitPath = *found;
   }
 
-  const hub::Hub hub(hub::endpointFrom(environment), *hfToken);
-  const hub::NetworkEnvironment network = hub::networkEnvironment(environment);
+  const HubSetup setup = readHubSetup(environment, *hfToken);
+  const hub::Hub& hub = setup.hub;
   std::string repoText = options.repo;
   if (repoText.empty()) {
     auto answer = prompter.readLineMode("Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): ", false);
@@ -145,7 +171,7 @@ int runSequence(const Options& options, const Environment& environment, Prompter
   fmt::print("Fetching file list for {}...\n", repoID);
   std::fflush(stdout);
 
-  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits(), network);
+  const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits(), setup.network);
   auto analysis = analyzeRepo(*apiClient, hub, repoID);
   if (!analysis) {
     // The message may quote the server's own bytes (a reason phrase, a JSON parse error);
@@ -182,7 +208,7 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     return checked.error().code;
   }
 
-  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), network);
+  const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), setup.network);
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,

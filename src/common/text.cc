@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <clocale>
+#include <cwchar>
 #include <cwctype>
 #include <limits>
 
@@ -128,6 +129,20 @@ std::string mapCase(std::string_view s, char (*ascii)(char), Map map) {
   return out;
 }
 
+// The calling thread's locale, switched to C.UTF-8 for as long as it lives:
+// wcwidth has no form that takes a locale.
+class Utf8LocaleScope {
+ public:
+  Utf8LocaleScope() : previous_(utf8Locale() ? uselocale(utf8Locale()) : static_cast<locale_t>(0)) {}
+  ~Utf8LocaleScope() {
+    if (previous_) uselocale(previous_);
+  }
+  bool active() const { return previous_ != static_cast<locale_t>(0); }
+
+ private:
+  locale_t previous_;
+};
+
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -135,6 +150,24 @@ char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 
 
 std::string toLower(std::string_view s) { return mapCase(s, asciiLower, towlower_l); }
 std::string toUpper(std::string_view s) { return mapCase(s, asciiUpper, towupper_l); }
+
+int columnWidth(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return 1;
+  Utf8LocaleScope scope;
+  if (!scope.active()) return 1;
+  const int width = wcwidth(static_cast<wchar_t>(c));
+  return width < 0 ? 1 : width;
+}
+
+std::size_t textColumns(std::string_view s) {
+  std::size_t columns = 0;
+  while (!s.empty()) {
+    Utf8Char ch = decodeUtf8(s);
+    columns += ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    s.remove_prefix(static_cast<std::size_t>(ch.size));
+  }
+  return columns;
+}
 
 bool startsWith(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
 bool endsWith(std::string_view t, std::string_view s) {
@@ -266,6 +299,18 @@ std::string escapeControls(std::string_view s) {
     else
       out.append(s.substr(0, ch.size));
     s.remove_prefix(ch.size);
+  }
+  return out;
+}
+
+std::string withoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Utf8Char ch = decodeUtf8(s);
+    const auto size = static_cast<std::size_t>(ch.size);
+    if (!isControl(ch.valid ? ch.codePoint : static_cast<unsigned char>(s[0]))) out.append(s.substr(0, size));
+    s.remove_prefix(size);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Text helpers shared by every subsystem: UTF-8 decoding, Unicode white space,
-// case mapping and the double-quoted form used for paths inside messages.
+// case mapping, terminal column widths and the double-quoted form used for
+// paths inside messages.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,14 @@ void appendUtf8(std::string& out, char32_t codePoint);
 
 // Number of code points; each invalid byte counts as one.
 std::size_t codePointCount(std::string_view text);
+
+// Terminal columns one character takes: 2 for East Asian wide and full-width
+// characters, 0 for combining marks and other zero-width characters, 1 for
+// every other one (also for those the system's Unicode tables do not know).
+int columnWidth(char32_t c);
+
+// Terminal columns of UTF-8 text; an invalid byte counts as one column.
+std::size_t textColumns(std::string_view text);
 
 // True for characters with the Unicode White_Space property.
 bool isUnicodeSpace(char32_t c);
@@ -52,6 +61,10 @@ bool hasControlCharacter(std::string_view text);
 // in the backslash form quote uses; everything else is kept as it is. For
 // texts that come from a server and are printed without quotes.
 std::string escapeControls(std::string_view text);
+
+// The text without its control characters (as hasControlCharacter counts
+// them); everything else is kept as it is.
+std::string withoutControls(std::string_view text);
 
 // Parses an optional sign and one or more decimal digits filling the whole
 // text, within the signed 64-bit range. Returns false otherwise.

@@ -43,9 +43,12 @@ class Prompter {
 
   // Prints the prompt and returns one answer with white space trimmed from
   // both ends; empty text means no answer (end of input, Ctrl-D on an empty
-  // line). `masked` shows one "*" per character instead of the text. A Ctrl-C
-  // typed at a terminal restores it, prints "\r\n" and returns nothing: the
-  // caller ends the run with status 130.
+  // line). `masked` shows one "*" per character instead of the text. An
+  // answer holds no control character: the editor drops them as they are
+  // typed, and an answer from a pipe loses them, except a masked one (a token
+  // with a control character is refused by its caller). A Ctrl-C typed at a
+  // terminal restores it, prints "\r\n" and returns nothing: the caller ends
+  // the run with status 130.
   std::optional<std::string> readLineMode(std::string_view prompt, bool masked);
 
   // Puts the terminal back in the state it had before the editor switched it

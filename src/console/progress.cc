@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
 #include "console/format.h"
+#include "console/rows.h"
 #include "console/terminal.h"
 
 namespace tavix {
@@ -17,6 +19,12 @@ namespace {
 
 constexpr double bytesPerMB = 1048576.0;
 constexpr double bytesPerGB = 1e9;
+
+std::size_t sum(const std::vector<int>& widths) {
+  std::size_t total = 0;
+  for (int w : widths) total += static_cast<std::size_t>(w);
+  return total;
+}
 
 }  // namespace
 
@@ -77,40 +85,46 @@ std::vector<std::string> progressForms(const ProgressTexts& t, bool debug) {
 constexpr std::string_view pathSlot = "{path}";
 constexpr std::size_t shortestPathTail = 12;  // a shorter tail no longer says which file
 
-// The first `count` characters of text.
-std::string firstCharacters(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < count && at < text.size(); ++n)
-    at += static_cast<std::size_t>(decodeUtf8(text.substr(at)).size);
+// The longest start of text that takes at most `columns` columns.
+std::string firstColumns(std::string_view text, std::size_t columns) {
+  std::size_t at = 0, used = 0;
+  while (at < text.size()) {
+    Utf8Char ch = decodeUtf8(text.substr(at));
+    const std::size_t w = ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    if (used + w > columns) break;
+    used += w;
+    at += static_cast<std::size_t>(ch.size);
+  }
   return std::string(text.substr(0, at));
 }
 
-// The last `count` characters of text.
-std::string lastCharacters(std::string_view text, std::size_t count) {
-  std::size_t total = codePointCount(text);
-  if (count >= total) return std::string(text);
-  std::size_t at = 0;
-  for (std::size_t n = 0; n < total - count; ++n) at += static_cast<std::size_t>(decodeUtf8(text.substr(at)).size);
+// The longest end of text that takes at most `columns` columns.
+std::string lastColumns(std::string_view text, std::size_t columns) {
+  std::size_t at = 0, total = textColumns(text);
+  while (total > columns && at < text.size()) {
+    Utf8Char ch = decodeUtf8(text.substr(at));
+    total -= ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    at += static_cast<std::size_t>(ch.size);
+  }
   return std::string(text.substr(at));
 }
 
-// The form with the path put in, in at most `room` characters: the whole
-// path, or "..." and its end. Nothing when it cannot fit.
+// The form with the path put in, in at most `room` columns: the whole path,
+// or "..." and its end. Nothing when it cannot fit.
 std::optional<std::string> fillForm(const std::string& form, std::string_view path, std::size_t room) {
   const auto slot = form.find(pathSlot);
   if (slot == std::string::npos) {
-    if (codePointCount(form) <= room) return form;
+    if (textColumns(form) <= room) return form;
     return std::nullopt;
   }
   const std::string before = form.substr(0, slot);
   const std::string after = form.substr(slot + pathSlot.size());
-  const std::size_t fixed = codePointCount(before) + codePointCount(after);
+  const std::size_t fixed = textColumns(before) + textColumns(after);
   if (fixed >= room) return std::nullopt;
   const std::size_t left = room - fixed;
-  const std::size_t pathLength = codePointCount(path);
-  if (pathLength <= left) return before + std::string(path) + after;
+  if (textColumns(path) <= left) return before + std::string(path) + after;
   if (left < 3 + shortestPathTail) return std::nullopt;
-  return before + "..." + lastCharacters(path, left - 3) + after;
+  return before + "..." + lastColumns(path, left - 3) + after;
 }
 
 }  // namespace
@@ -126,16 +140,42 @@ std::string fittedProgressLine(const ProgressFigures& f, std::string_view path, 
   // The last column stays free: a character there leaves some terminals
   // waiting to wrap, and the next "\r" would then start a new row.
   std::string line = "\r";
-  if (columns <= 0 || codePointCount(full) < static_cast<std::size_t>(columns)) return line.append(full);
+  if (columns <= 0 || textColumns(full) < static_cast<std::size_t>(columns)) return line.append(full);
   const auto room = static_cast<std::size_t>(columns - 1);
   for (const std::string& form : forms) {
     if (std::optional<std::string> filled = fillForm(form, path, room)) return line.append(*filled);
   }
-  return line.append(firstCharacters(forms.back(), room));
+  return line.append(firstColumns(forms.back(), room));
 }
 
 std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug) {
   return fittedProgressLine(figures, path, debug, terminalColumns(STDOUT_FILENO));
+}
+
+std::string ProgressPainter::paint(std::string_view line, int columns) {
+  std::string_view text = line;
+  if (text.starts_with('\r')) text.remove_prefix(1);
+  std::vector<int> widths = columnWidths(text);
+  const bool first = !drawn_;
+  const bool resized = columns != columns_;
+  const bool shorter = sum(widths_) > sum(widths);
+  const std::vector<int> last = std::exchange(widths_, std::move(widths));
+  drawn_ = true;
+  columns_ = columns;
+  if (columns <= 0 || first || (!resized && !shorter)) return std::string(line);
+  // The cursor stands after the last line; on a narrower terminal that line
+  // may now wrap onto rows below its first one.
+  const std::size_t up = placeOnRows(last, static_cast<std::size_t>(columns)).back().row;
+  std::string out = "\r";
+  if (up > 0) out += fmt::format("\033[{}A", up);
+  out += up > 0 ? "\033[J" : "\033[K";
+  out += text;
+  return out;
+}
+
+std::string ProgressPainter::paintForTerminal(const ProgressFigures& figures, std::string_view path, bool debug) {
+  const int columns = terminalColumns(STDOUT_FILENO);
+  return paint(fittedProgressLine(figures, path, debug, columns), columns);
 }
 
 std::string overallLine(std::int64_t finished, std::int64_t total, bool lastFile) {

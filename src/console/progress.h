@@ -1,11 +1,12 @@
 // The texts of download progress: the live line redrawn while a file streams
-// in and the overall line printed after each file. Pure but for the one that
-// asks the terminal for its width; none can fail.
+// in and the overall line printed after each file. Pure but for the ones that
+// ask the terminal for its width; none can fail.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavix {
 
@@ -28,11 +29,37 @@ std::string progressLine(const ProgressFigures& figures, std::string_view path, 
 // not fit in columns - 1, the least useful figures are dropped first (sizes,
 // speed, the file's ETA), a long path is shortened to "..." and its end, and
 // what is left is cut. Unchanged when columns is 0 (unknown) or it fits.
+// Columns are counted per character (a wide one takes two).
 std::string fittedProgressLine(const ProgressFigures& figures, std::string_view path, bool debug, int columns);
 
 // The line fitted to standard output when that is a terminal that knows its
 // width; the exact line otherwise.
 std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug);
+
+// Draws the live lines of one file on one row: remembers the line it drew
+// last and the terminal's width then, so that a shorter line or a resized
+// window leaves nothing of the one before. Whatever else is printed on that
+// row ends its use: a new row needs a new painter.
+class ProgressPainter {
+ public:
+  // The bytes that replace the last line with `line` (a live line: "\r" and
+  // its text) on a terminal of `columns` columns (0: unknown). `line` itself
+  // for the first line, at an unknown width, and while the width stays and no
+  // line is shorter than the one before. Otherwise "\r", then "\033[NA" up
+  // to the first of the rows the last line occupies at this width, as a
+  // terminal that re-wraps its rows shows it, "\033[J" (or "\033[K" when it
+  // takes one row) to clear it, then the text.
+  std::string paint(std::string_view line, int columns);
+
+  // The live line for these figures, fitted to the width of standard output
+  // read now (0 when that is no terminal), as paint gives it.
+  std::string paintForTerminal(const ProgressFigures& figures, std::string_view path, bool debug);
+
+ private:
+  bool drawn_ = false;
+  int columns_ = 0;
+  std::vector<int> widths_;  // column widths of the last line's characters
+};
 
 // "\nOverall: DONE / TOTAL (P%)\n" after a file. With an unknown total there is
 // no share to show: 0.0%, and 100.0% once the quant's last file is in.

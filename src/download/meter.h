@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "console/progress.h"
 #include "download/context.h"
 
 namespace tavix::download {
@@ -40,6 +41,7 @@ class ProgressMeter {
   std::chrono::steady_clock::time_point fileStart_, lastUpdate_;
   std::int64_t bytesAtLastUpdate_ = 0;
   double speed_ = 0;
+  ProgressPainter painter_;
 };
 
 }  // namespace tavix::download

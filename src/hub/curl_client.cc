@@ -247,11 +247,17 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // A second line for the failures a person can fix in the environment: an
-// untrusted certificate, and a proxy that could not be reached or refused the
-// tunnel. Empty for every other failure.
-std::string adviceFor(const Transfer& t, CURLcode code) {
+// untrusted certificate, a CA file that holds none, a proxy that could not be
+// reached or refused the tunnel, a host that does not resolve or answer.
+// Empty for every other failure.
+std::string adviceFor(const Transfer& t, CURLcode code, const NetworkEnvironment& env) {
   if (code == CURLE_PEER_FAILED_VERIFICATION) return "\n" + certificateHint();
-  if (t.proxy.empty()) return "";
+  if (code == CURLE_SSL_CACERT_BADFILE && !env.caVariable.empty())
+    return "\n" + caFileHint(env.caVariable, env.caBundle);
+  if (t.proxy.empty()) {
+    if (code != CURLE_COULDNT_RESOLVE_HOST && code != CURLE_COULDNT_CONNECT) return "";
+    return "\n" + unreachableHint(t.url, code == CURLE_COULDNT_RESOLVE_HOST, env.endpoint);
+  }
   long connectCode = 0;
   curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
@@ -419,7 +425,7 @@ class CurlClient final : public HttpClient {
       // line): a transport failure worth retrying.
       if (code == CURLE_URL_MALFORMAT) kind = FailureKind::BadRequest;
       if (localFailure(t.easy, code)) kind = FailureKind::Local;
-      t.failure = t.error(kind, detail + adviceFor(t, code));
+      t.failure = t.error(kind, detail + adviceFor(t, code, env_));
       return false;
     }
     noteProtocol(t);

@@ -32,6 +32,7 @@ NetworkEnvironment networkEnvironment(const Environment& environment) {
     std::string path = environment.value(name);
     if (isRegularFile(path)) {
       env.caBundle = path;
+      env.caVariable = name;
       break;
     }
   }

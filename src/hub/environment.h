@@ -15,8 +15,12 @@ struct NetworkEnvironment {
   std::string noProxy;     // hosts reached directly, in libcurl's NOPROXY form
   std::string caBundle;    // a regular file of trusted roots; empty: the system's
   // The variables that named the proxies ("HTTPS_PROXY" or "https_proxy"), for advice.
-  std::string httpProxyVariable;
-  std::string httpsProxyVariable;
+  std::string httpProxyVariable{};
+  std::string httpsProxyVariable{};
+  std::string caVariable{};  // the variable that named caBundle
+  // The hub's address when HF_ENDPOINT gave it, for advice to name; filled by
+  // the run sequence, not read here.
+  std::string endpoint{};
 };
 
 // Reads HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each in either letter case with

@@ -12,6 +12,21 @@ namespace {
 // How each advice line begins, so a message can be told to end with one.
 constexpr std::string_view certificateAdvice = "The server's certificate is not signed by a trusted authority.";
 constexpr std::string_view proxyAdvice = "The proxy failed:";
+constexpr std::string_view tokenAdvice = "The hub refused the token";
+constexpr std::string_view repositoryAdvice = "Check the repository ID";
+constexpr std::string_view proxyAnswerAdvice = "The request went through the proxy";
+constexpr std::string_view resolveAdvice = "The host name ";
+constexpr std::string_view connectAdvice = "Nothing accepts connections at ";
+constexpr std::string_view caFileAdvice = "The CA file in ";
+constexpr std::string_view adviceBeginnings[] = {certificateAdvice, proxyAdvice,   tokenAdvice,   repositoryAdvice,
+                                                 proxyAnswerAdvice, resolveAdvice, connectAdvice, caFileAdvice};
+
+// "scheme://host:port" of a URL, the part a connection is made to.
+std::string_view originOf(std::string_view url) {
+  const auto authority = url.find("://");
+  if (authority == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", authority + 3));
+}
 
 }  // namespace
 
@@ -64,12 +79,58 @@ std::string proxyHint(std::string_view variable, std::string_view proxyURL) {
                      variable, quote(withoutUserInfo(proxyURL, proxyURL)));
 }
 
+std::string answerHint(long status, const SettingOrigins& origins) {
+  if (status == 401) {
+    if (origins.token == "HF_TOKEN") {
+      return std::string(tokenAdvice) +
+             " from HF_TOKEN: check its value, or unset HF_TOKEN and save a valid token with tavix --set-hf-token.";
+    }
+    const std::string from = origins.token.empty() ? "" : " from " + origins.token;
+    return fmt::format("{}{}: save a valid token with tavix --set-hf-token, or set HF_TOKEN.", tokenAdvice, from);
+  }
+  if (status == 404) {
+    return std::string(repositoryAdvice) +
+           " (owner/name); a private or gated repository needs a token with access to it.";
+  }
+  if (status >= 400 && !origins.proxyVariable.empty()) {
+    return fmt::format(
+        "{} {} names, {}, which may have given this answer itself. Check the proxy, or list the "
+        "host in NO_PROXY to go direct.",
+        proxyAnswerAdvice, origins.proxyVariable, quote(withoutUserInfo(origins.proxy, origins.proxy)));
+  }
+  return "";
+}
+
+std::string unreachableHint(std::string_view url, bool resolve, std::string_view endpoint) {
+  const auto parsed = parseURL(std::string(url));
+  const std::string host = parsed ? parsed->host : std::string(originOf(url));
+  const std::string what = resolve ? fmt::format("{}{} does not resolve.", resolveAdvice, host)
+                                   : fmt::format("{}{}.", connectAdvice, originOf(url));
+  const auto hub = parseURL(std::string(endpoint));
+  if (!endpoint.empty() && hub && parsed && hub->host == parsed->host) {
+    return fmt::format(
+        "{} The hub's address comes from HF_ENDPOINT ({}): check it, or unset HF_ENDPOINT to use "
+        "https://huggingface.co.",
+        what, quote(endpoint));
+  }
+  const bool https = !parsed || parsed->scheme == "https";
+  return fmt::format("{} Check the network connection{}; behind a proxy, set {}.", what, resolve ? " and its DNS" : "",
+                     https ? "HTTPS_PROXY" : "HTTP_PROXY");
+}
+
+std::string caFileHint(std::string_view variable, std::string_view path) {
+  return fmt::format("{}{} ({}) holds no certificate: point {} at a PEM file of trusted certificates, or unset it.",
+                     caFileAdvice, variable, quote(path), variable);
+}
+
 std::string escapeKeepingAdvice(std::string_view message) {
   const auto lineBreak = message.rfind('\n');
   if (lineBreak != std::string_view::npos) {
     const std::string_view advice = message.substr(lineBreak + 1);
-    if (advice.starts_with(certificateAdvice) || advice.starts_with(proxyAdvice)) {
-      return escapeControls(message.substr(0, lineBreak)) + "\n" + escapeControls(advice);
+    for (std::string_view beginning : adviceBeginnings) {
+      if (advice.starts_with(beginning)) {
+        return escapeControls(message.substr(0, lineBreak)) + "\n" + escapeControls(advice);
+      }
     }
   }
   return escapeControls(message);

@@ -28,6 +28,32 @@ std::string certificateHint();
 // address with the user part ("user:password") shown as "***".
 std::string proxyHint(std::string_view variable, std::string_view proxyURL);
 
+// Where the run's settings came from, for advice after a failure to name
+// what to change. The run sequence fills it from what it read at start.
+struct SettingOrigins {
+  std::string token;          // "HF_TOKEN", "the token file \"PATH\"", "the prompt"; empty: not known
+  std::string proxyVariable;  // the variable naming a proxy that plain-http requests to the hub go
+                              // through; empty when they go direct (an https request tunnels through
+                              // a proxy, which then cannot answer in the hub's place)
+  std::string proxy;          // that proxy's address
+};
+
+// The advice line for a listing answered with this status: for 401 the hub
+// refused the token (naming where it came from), for 404 the repository ID
+// or the token's access is wrong; through a plain-http proxy any other status
+// may be the proxy's own answer (naming the variable). Empty for the rest.
+std::string answerHint(long status, const SettingOrigins& origins);
+
+// The advice line for a connection that could not be made to url: the host
+// name does not resolve (`resolve`), or nothing accepts connections there.
+// When `endpoint` (the address HF_ENDPOINT gave the hub; empty when unset)
+// is on the same host, says that the address comes from HF_ENDPOINT.
+std::string unreachableHint(std::string_view url, bool resolve, std::string_view endpoint);
+
+// The advice line for a CA file that holds no certificate the TLS library
+// can read, naming the variable that gave it.
+std::string caFileHint(std::string_view variable, std::string_view path);
+
 // A failure message made fit for the terminal: every control character
 // escaped, except the line break before an advice line of this unit that ends
 // it (the advice itself is escaped too, so a look-alike from a server cannot

@@ -10,6 +10,7 @@
 
 #include "common/environment.h"
 #include "hub/environment.h"
+#include "hub/hints.h"
 #include "hub/http.h"
 
 namespace tavix::hub {
@@ -19,12 +20,15 @@ namespace tavix::hub {
 std::string endpointFrom(const Environment& environment);
 
 // The hub one run talks to: every request it sends is built here, so the
-// base address and the token travel together and nowhere else.
+// base address and the token travel together and nowhere else. `origins` says
+// where the run's settings came from, for the advice after a failed answer.
 class Hub {
  public:
-  Hub(std::string baseURL, std::string hfToken) : baseURL_(std::move(baseURL)), hfToken_(std::move(hfToken)) {}
+  Hub(std::string baseURL, std::string hfToken, SettingOrigins origins = {})
+      : baseURL_(std::move(baseURL)), hfToken_(std::move(hfToken)), origins_(std::move(origins)) {}
 
   const std::string& baseURL() const { return baseURL_; }
+  const SettingOrigins& origins() const { return origins_; }
 
   // URLs of the request kinds; the repository ID goes in as it is, a file
   // path percent-encoded segment by segment (escapePath).
@@ -44,6 +48,7 @@ class Hub {
  private:
   std::string baseURL_;
   std::string hfToken_;
+  SettingOrigins origins_;
 };
 
 // The "Authorization: Bearer <token>" header when the token is not empty.

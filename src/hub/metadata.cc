@@ -11,6 +11,7 @@
 
 #include "common/path_safety.h"
 #include "common/text.h"
+#include "hub/hints.h"
 #include "hub/hub.h"
 #include "hub/url.h"
 
@@ -291,8 +292,13 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
   if (!answers) return answers.error();
   auto& listing = answers->front();
   if (!listing) return Error{listing.error().message};
-  if (listing->head.status != 200)
-    return errorf("HF API error: {} ({})", listing->head.statusText, listing->head.status);
+  if (listing->head.status != 200) {
+    Error error = errorf("HF API error: {} ({})", listing->head.statusText, listing->head.status);
+    if (std::string advice = answerHint(listing->head.status, hub.origins()); !advice.empty()) {
+      error.message += "\n" + advice;
+    }
+    return error;
+  }
   auto decoded = decodeListing(listing->body);
   if (!decoded) return decoded.error();
 

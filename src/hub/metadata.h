@@ -31,7 +31,8 @@ struct RepoListing {
 // form that carries blob ids gets no lookups (the hub has nothing to add).
 // Answers that ask to wait (429, or 503 with Retry-After) are waited out
 // (printing one line) and asked again, twice at most. Fails with the transport
-// error, "HF API error: %s (%d)", the JSON error, or when a request could not
+// error, "HF API error: %s (%d)" (followed by a line of advice for the
+// statuses hints.h knows one for), the JSON error, or when a request could not
 // be sent for lack of descriptors or memory; any other failed lookup only
 // leaves that file without a digest.
 Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID,

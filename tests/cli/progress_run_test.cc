@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "common/text.h"
@@ -46,18 +47,25 @@ class ProgressRun : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"HOME", home_.path()}, {"HF_TOKEN", "t"}, {"HF_ENDPOINT", hub_.baseURL()}, {"PATH", "/usr/bin:/bin"}};
   }
+  // Starts the download of quant `choice` in a terminal of `columns` columns,
+  // the merge-tool question answered empty.
+  std::unique_ptr<PtyProcess> startDownload(const std::string& choice, bool debug, int columns) {
+    std::vector<std::string> args = {"-c", choice, "-o", work_.path(), kRepo};
+    if (debug) args.insert(args.begin(), "--debug");
+    auto p = std::make_unique<PtyProcess>(tavixBinary(), args, env());
+    p->setColumns(columns);
+    EXPECT_TRUE(p->waitForRawMode());
+    p->send("\r");
+    return p;
+  }
   FakeHub hub_;
   TempDir home_, work_;
 };
 
 TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
   for (bool debug : {false, true}) {
-    std::vector<std::string> args = {"-c", "1", "-o", work_.path(), kRepo};
-    if (debug) args.insert(args.begin(), "--debug");
-    PtyProcess p(tavixBinary(), args, env());
-    p.setColumns(40);
-    ASSERT_TRUE(p.waitForRawMode());
-    p.send("\r");  // no merge tool
+    std::unique_ptr<PtyProcess> run = startDownload("1", debug, 40);
+    PtyProcess& p = *run;
     ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
     std::vector<std::string> lines = progressLines(p.output());
     ASSERT_GE(lines.size(), 2u) << p.output();
@@ -65,6 +73,46 @@ TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
       EXPECT_LE(codePointCount(line), 39u) << ::testing::PrintToString(line);
     }
     std::filesystem::remove_all(work_.path() + "/model-q4_k_m.gguf");  // or the next run skips it
+  }
+}
+
+// A window made narrower during a download: the line drawn at 80 columns now
+// wraps onto two rows of 40. The first line drawn after it goes up to the
+// first of them and clears them; every later line clears what a longer one
+// before it left. Checked on the bytes printed.
+TEST_F(ProgressRun, ResizedWindowKeepsNoRemainsOfOlderLines) {
+  hub_.addFile(kRepo, "slow/model-Q8_0.gguf", std::string(1000 * 1024, 'x'));  // two and a half seconds
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "plain");
+    std::unique_ptr<PtyProcess> run = startDownload("2", debug, 80);
+    PtyProcess& p = *run;
+    ASSERT_TRUE(p.waitUntil([](const std::string& out) { return progressLines(out).size() >= 2; })) << p.output();
+    p.setColumns(40);  // the kernel sends SIGWINCH with it
+    ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
+
+    const RE2 draw(R"((?:\x1b\[(\d+)A)?(\x1b\[[JK])?(.*))");
+    std::size_t last = 0;  // columns of the line before
+    bool narrow = false;
+    for (const std::string& segment : progressLines(p.output())) {
+      std::string up, clear, text;
+      ASSERT_TRUE(RE2::FullMatch(segment, draw, &up, &clear, &text));
+      const std::size_t columns = codePointCount(text);
+      if (columns < 40 && !narrow) {
+        // The first line at 40 columns: the 80-column one before it now
+        // takes (n - 1) / 40 + 1 rows, the cursor on the last of them.
+        narrow = true;
+        ASSERT_GE(last, 40u) << ::testing::PrintToString(segment);
+        EXPECT_EQ(up, std::to_string((last - 1) / 40)) << ::testing::PrintToString(segment);
+        EXPECT_EQ(clear, "\x1b[J") << ::testing::PrintToString(segment);
+      } else if (columns < last) {
+        EXPECT_EQ(up, "") << ::testing::PrintToString(segment);
+        EXPECT_EQ(clear, "\x1b[K") << ::testing::PrintToString(segment);
+      }
+      EXPECT_TRUE(!narrow || columns < 40) << ::testing::PrintToString(segment);
+      last = columns;
+    }
+    EXPECT_TRUE(narrow) << p.output();
+    std::filesystem::remove_all(work_.path() + "/model-q8_0.gguf");
   }
 }
 

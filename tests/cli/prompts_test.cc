@@ -16,7 +16,8 @@ const std::string tokenPrompt = "Enter Hugging Face Access Token (HF_TOKEN): ";
 const std::string toolPrompt = "Enter the absolute path to 'llama-gguf-split' (leave empty to skip split/merge): ";
 
 // The child ends with the status that would end the run, as the run does.
-std::string orExit(OrExit<std::string> result) {
+template <typename T>
+T orExit(OrExit<T> result) {
   if (result) return *result;
   std::fflush(stdout);
   _exit(result.error().code);
@@ -24,7 +25,7 @@ std::string orExit(OrExit<std::string> result) {
 
 std::string askToken() {
   Prompter prompter;
-  return orExit(ensureHFToken(prompter, captureEnvironment()));
+  return orExit(ensureHFToken(prompter, captureEnvironment())).value;
 }
 
 std::string askTool() {
@@ -91,7 +92,7 @@ TEST_F(Prompts, NoTokenEndsTheRun) {
 TEST_F(Prompts, WithoutHomeNothingIsSaved) {
   auto both = [] {
     Prompter prompter;
-    std::string token = orExit(ensureHFToken(prompter, captureEnvironment()));
+    std::string token = orExit(ensureHFToken(prompter, captureEnvironment())).value;
     return token + "|" + orExit(ensureLlamaSplitTool(prompter));
   };
   auto r = runInChild(both, "hf_typed\n/bin/sh\n", {{"HOME", std::nullopt}, {"HF_TOKEN", std::nullopt}}, home_.path());
@@ -105,7 +106,7 @@ TEST_F(Prompts, TwoPipedLinesAnswerBothPrompts) {
   writeFile(tool, "");
   auto both = [] {
     Prompter prompter;
-    std::string token = orExit(ensureHFToken(prompter, captureEnvironment()));
+    std::string token = orExit(ensureHFToken(prompter, captureEnvironment())).value;
     return token + "|" + orExit(ensureLlamaSplitTool(prompter));
   };
   auto r = runInChild(both, "hf_typed\r\n~/bin/llama-gguf-split\n", env());

@@ -107,15 +107,20 @@ TEST(NetworkHints, VariablesThatCannotWorkStopBeforeAnyRequest) {
   }
 }
 
-TEST(NetworkHints, UntrustedCertificateSaysHowToTrustAPrivateCA) {
-  TempDir dir;
-  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
+// A self-signed certificate for 127.0.0.1 and its key, in dir.
+void makeCertificate(const TempDir& dir) {
   RunOptions gen;
-  gen.args = {"req",     "-x509", "-newkey",       "rsa:2048", "-nodes",
-              "-keyout", key,     "-out",          cert,       "-days",
-              "2",       "-subj", "/CN=127.0.0.1", "-addext",  "subjectAltName=IP:127.0.0.1"};
+  gen.args = {"req",     "-x509",         "-newkey",       "rsa:2048",       "-nodes",
+              "-keyout", dir / "key.pem", "-out",          dir / "cert.pem", "-days",
+              "2",       "-subj",         "/CN=127.0.0.1", "-addext",        "subjectAltName=IP:127.0.0.1"};
   gen.env = {{"PATH", "/usr/bin:/bin"}};
   ASSERT_EQ(runProgram("/usr/bin/openssl", gen).exitCode, 0);
+}
+
+TEST(NetworkHints, UntrustedCertificateSaysHowToTrustAPrivateCA) {
+  TempDir dir;
+  makeCertificate(dir);
+  const std::string cert = dir / "cert.pem", key = dir / "key.pem";
   FakeHub hub({.certFile = cert, .keyFile = key});
   hub.addFile(kRepo, "model-Q4_K_M.gguf", "x");
 
@@ -183,6 +188,92 @@ TEST(NetworkHints, ProxyFailuresNameTheVariableWithoutThePassword) {
   // Going direct past the proxy gives no proxy advice.
   RunResult direct = dryRun(hub.baseURL(), kRepo, {{"HTTP_PROXY", closed}, {"NO_PROXY", "127.0.0.1"}});
   EXPECT_EQ(direct.exitCode, 0) << direct.out;
+}
+
+// Failures a person can fix in the set-up end with one line that says what
+// to change, naming the variable or file that is to blame.
+TEST(NetworkHints, EachFailureSaysWhatToDo) {
+  FakeHub hub;
+  hub.addFile(kRepo, "model-Q4_K_M.gguf", "x");
+  hub.addFault(FakeHub::listingPath("acme/Locked-GGUF"), {.status = 401});
+  TempDir tls;
+  makeCertificate(tls);
+  FakeHub secure({.certFile = tls / "cert.pem", .keyFile = tls / "key.pem"});
+  TempDir files;
+  testing::writeFile(files / "ca.pem", "not a certificate\n");
+  // A plain-http proxy that turns every request away itself.
+  RawServer proxy("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  TempDir home;
+  testing::writeFile(home / ".config/tavix/hf-token", "saved-token\n");
+
+  struct Case {
+    std::string name, endpoint, repo;
+    std::map<std::string, std::string> env;  // HF_TOKEN is left out when empty here
+    std::string error, advice;
+  };
+  const Case cases[] = {
+      {"token from HF_TOKEN refused",
+       hub.baseURL(),
+       "acme/Locked-GGUF",
+       {{"HF_TOKEN", "bad"}},
+       "HF API error: 401 Unauthorized (401)",
+       "The hub refused the token from HF_TOKEN: check its value, or unset HF_TOKEN and save a valid token with "
+       "tavix --set-hf-token."},
+      {"saved token refused",
+       hub.baseURL(),
+       "acme/Locked-GGUF",
+       {},
+       "HF API error: 401 Unauthorized (401)",
+       "The hub refused the token from the token file \"" + home / ".config/tavix/hf-token" +
+           "\": save a valid token with tavix --set-hf-token, or set HF_TOKEN."},
+      {"no such repository",
+       hub.baseURL(),
+       "acme/Nothing-GGUF",
+       {{"HF_TOKEN", "t"}},
+       "HF API error: 404 Not Found (404)",
+       "Check the repository ID (owner/name); a private or gated repository needs a token with access to it."},
+      {"connection refused",
+       "http://127.0.0.1:1",
+       kRepo,
+       {{"HF_TOKEN", "t"}},
+       "Couldn't connect to server",
+       "Nothing accepts connections at http://127.0.0.1:1. The hub's address comes from HF_ENDPOINT "
+       "(\"http://127.0.0.1:1\"): check it, or unset HF_ENDPOINT to use https://huggingface.co."},
+      {"name that does not resolve",
+       "http://hub.invalid",
+       kRepo,
+       {{"HF_TOKEN", "t"}},
+       "Could not resolve host: hub.invalid",
+       "The host name hub.invalid does not resolve. The hub's address comes from HF_ENDPOINT "
+       "(\"http://hub.invalid\"): check it, or unset HF_ENDPOINT to use https://huggingface.co."},
+      {"plain-http proxy answering 403",
+       hub.baseURL(),
+       kRepo,
+       {{"HF_TOKEN", "t"}, {"http_proxy", proxy.url("")}},
+       "HF API error: 403 Forbidden (403)",
+       "The request went through the proxy http_proxy names, \"" + proxy.url("") +
+           "\", which may have given this answer itself. Check the proxy, or list the host in NO_PROXY to go "
+           "direct."},
+      {"CA file that holds no certificate",
+       secure.baseURL(),
+       kRepo,
+       {{"HF_TOKEN", "t"}, {"SSL_CERT_FILE", files / "ca.pem"}},
+       "error setting certificate",
+       "The CA file in SSL_CERT_FILE (\"" + files / "ca.pem" +
+           "\") holds no certificate: point SSL_CERT_FILE at a PEM file of trusted certificates, or unset it."},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.args = {"-d", c.repo};
+    o.env = {{"HOME", home.path()}, {"HF_ENDPOINT", c.endpoint}, {"PATH", "/usr/bin:/bin"}};
+    for (const auto& [k, v] : c.env) o.env[k] = v;
+    o.stdinText = "\n";
+    RunResult r = runProgram(tavixBinary(), o);
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_NE(r.out.find("Error analyzing repo: "), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n" + c.advice + "\n")) << c.name << "\n" << r.out;
+  }
 }
 
 }  // namespace

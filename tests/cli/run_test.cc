@@ -103,7 +103,9 @@ TEST_F(RunTest, EndsEarlyOnMissingRepoNothingToDownloadOrHubError) {
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_TRUE(
       missing.out.ends_with("Fetching file list for nobody/nothing...\n"
-                            "Error analyzing repo: HF API error: 404 Not Found (404)\n"))
+                            "Error analyzing repo: HF API error: 404 Not Found (404)\n"
+                            "Check the repository ID (owner/name); a private or gated repository needs a token "
+                            "with access to it.\n"))
       << missing.out;
 }
 

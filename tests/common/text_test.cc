@@ -50,7 +50,29 @@ TEST(EscapeControls, EscapesOnlyControlCharacters) {
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.out) << c.in;
     EXPECT_EQ(hasControlCharacter(c.in), c.control) << c.in;
+    EXPECT_FALSE(hasControlCharacter(withoutControls(c.in))) << c.in;
   }
+  EXPECT_EQ(withoutControls("a\x1b[2Jb\xc2\x9b\x9b"
+                            "c\xc3\xa9\xff"),
+            "a[2Jbc\xc3\xa9\xff");
+}
+
+TEST(TextColumns, WideTwoCombiningZero) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+  };
+  const Case cases[] = {
+      {"abc", 3},
+      {"\xe6\xbc\xa2\xe5\xad\x97", 4},  // two CJK ideographs
+      {"e\xcc\x81", 1},                 // e and a combining acute accent
+      {"\xef\xbc\xa1", 2},              // full-width A
+      {"\xf0\x9f\x98\x80", 2},          // an emoji
+      {"\xe2\x80\x8b", 0},              // zero-width space
+      {"\xff\xc3", 2},                  // invalid bytes: one each
+      {"\xee\x80\x80", 1},              // private use: one
+  };
+  for (const auto& c : cases) EXPECT_EQ(textColumns(c.text), c.columns) << c.text;
 }
 
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceOnly) {

@@ -77,6 +77,15 @@ TEST(ReadLineMode, PipedAnswers) {
   EXPECT_EQ(r.out, "\nFirst: Second: Third: ");
   EXPECT_EQ(r.value, "||");
 
+  // Control characters never reach an answer, except a token's, which its
+  // caller refuses as a whole.
+  r = runInChild(twoPrompts,
+                 "a\x1b[2Jb\xc2\x9b\n\tse\x1b"
+                 "cret\nc\x07\n");
+  EXPECT_EQ(r.value,
+            "a[2Jb|se\x1b"
+            "cret|c");
+
   // After an over-long line nothing more is answered.
   r = runInChild(twoPrompts, std::string(70000, 'x') + "\nlater\n");
   EXPECT_EQ(r.value, "||");
@@ -125,26 +134,11 @@ TEST_F(Editor, KeysAndRedraws) {
        {{"one two", R("one two")}, {"\033[D", R("one two", 1)}, {"\033[D", R("one two", 2)}, {"\x17", R("one wo", 2)}},
        "one wo"},
       {"moves that cannot move print nothing; home and end always redraw",
-       {{"\x7f", ""},
-        {"\x17", ""},
-        {"\033[D", ""},
-        {"ab", R("ab")},
-        {"\033[C", ""},
-        {"\033[3~", ""},
-        {"\x04", ""},
-        {"\033[A", ""},
-        {"\033", ""},
-        {"\033b", ""},
-        {"\033[1;5C", R("ab", 2)},
-        {"\x01", R("ab", 2)},
-        {"\033[3x", ""},
-        {"\033[F", R("ab")},
-        {"\x05", R("ab")},
-        {"\033[7~", R("ab", 2)},
-        {"\033OH", R("ab", 2)},
-        {"\033[8~", R("ab")},
-        {"\033[4~", R("ab")},
-        {"\033OF", R("ab")},
+       {{"\x7f", ""},           {"\x17", ""},         {"\033[D", ""},       {"ab", R("ab")},
+        {"\033[C", ""},         {"\033[3~", ""},      {"\x04", ""},         {"\033[A", ""},
+        {"\033", ""},           {"\033b", ""},        {"\033[1;5C", ""},    {"\x01", R("ab", 2)},
+        {"\033[3x", ""},        {"\033[F", R("ab")},  {"\x05", R("ab")},    {"\033[7~", R("ab", 2)},
+        {"\033OH", R("ab", 2)}, {"\033[8~", R("ab")}, {"\033[4~", R("ab")}, {"\033OF", R("ab")},
         {"\033[H", R("ab", 2)}},
        "ab"},
       {"deletions",
@@ -204,6 +198,41 @@ TEST_F(Editor, KeysAndRedraws) {
        {{"x\xe2", R("x")}, {"\x82", R("x")}, {"\xac", R("x\xe2\x82\xac")}},
        "x\xe2\x82\xac"},
       {"a cut character not continued is dropped", {{"x\xc3", R("x")}, {"y", R("xy")}}, "xy"},
+      // An escape sequence cut by the end of a read is completed by the next.
+      {"arrow split over two reads", {{"ab\033[", R("ab")}, {"D", R("ab", 1)}, {"X", R("aXb", 1)}}, "aXb"},
+      // Eleven lefts in one burst are 33 bytes: the 32-byte read cuts the last.
+      {"eleven lefts in one burst",
+       {{"demo/Tiny-Demo-GGUF", R("demo/Tiny-Demo-GGUF")},
+        {[] {
+           std::string burst;
+           for (int i = 0; i < 11; ++i) burst += "\033[D";
+           return burst;
+         }(),
+         [] {
+           std::string echo;
+           for (int i = 1; i <= 11; ++i) echo += R("demo/Tiny-Demo-GGUF", i);
+           return echo;
+         }()},
+        {"X", R("demo/TinXy-Demo-GGUF", 11)}},
+       "demo/TinXy-Demo-GGUF"},
+      // A modified arrow moves by a word as Ctrl-W counts words; at the end of
+      // the line there is nothing to move over.
+      {"ctrl, alt and shift arrows move by words",
+       {{"foo bar  baz", R("foo bar  baz")},
+        {"\033[1;5D", R("foo bar  baz", 3)},
+        {"\033[1;5D", R("foo bar  baz", 8)},
+        {"\033[1;3C", R("foo bar  baz", 5)},
+        {"!", R("foo bar!  baz", 5)},
+        {"\033[1;2C", R("foo bar!  baz")},
+        {"\033[1;5C", ""},
+        {"\033[1;2D\033[1;2D\033[1;2D\033[1;2D",
+         R("foo bar!  baz", 3) + R("foo bar!  baz", 9) + R("foo bar!  baz", 13)}},
+       "foo bar!  baz"},
+      {"C1 controls are dropped",
+       {{"a\xc2\x9b"
+         "2Jb\xc2\x85",
+         R("a2Jb")}},
+       "a2Jb"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +401,75 @@ TEST(EditorInProcess, LinesWiderThanTheTerminal) {
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
   EXPECT_EQ(p.output(), want + "\r\n[100|z|z]\r\n");
+}
+
+// Wide characters take two columns: one that does not fit in the last
+// column starts the next row, and the cursor moves by columns.
+TEST(EditorInProcess, WideCharactersAtFortyColumns) {
+  PtyProcess p([] {
+    Prompter prompter;
+    std::string answer = prompter.readLineMode("Q: ", false).value();
+    fmt::print("[{}]\n", answer);
+    return 0;
+  });
+  p.setColumns(40);
+  ASSERT_TRUE(p.waitForRawMode());
+  const std::string a(30, 'a'), k = "\xe6\xbc\xa2", z = "\xe5\xad\x97";  // two ideographs
+  const std::string all = a + k + z + k + z;                             // 3 + 30 + 8 columns
+  struct Step {
+    std::string keys, echo;
+  } steps[] = {
+      {a, "\r\033[KQ: " + a},
+      {k + z, "\r\033[KQ: " + a + k + z},
+      {k, "\r\033[KQ: " + a + k + z + k},  // 39 columns: one row
+      {z, "\r\033[JQ: " + all},            // column 39 cannot hold it
+      {"\033[D", "\r\033[1A\033[JQ: " + all + "\r"},
+      {"\033[D", "\r\033[1A\033[JQ: " + all + "\r\033[1A\033[37C"},
+      {"\033[D", "\r\033[JQ: " + all + "\r\033[1A\033[35C"},
+      {"\x7f", "\r\033[JQ: " + a + z + k + z + "\r\033[33C"},  // one row again
+  };
+  std::string want = "Q: ";
+  for (const auto& step : steps) {
+    p.sendKey(step.keys);
+    want += step.echo;
+    ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  }
+  p.send("\r");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), want + "\r\n[" + a + z + k + z + "]\r\n");
+}
+
+// Every redraw clears the rows the answer occupies now: after a resize the
+// terminal has re-wrapped them, and after Ctrl-A the cursor is on the first.
+TEST(EditorInProcess, ResizedWhileTheAnswerWraps) {
+  PtyProcess p([] {
+    Prompter prompter;
+    std::string answer = prompter.readLineMode("Q: ", false).value();
+    fmt::print("[{}]\n", answer);
+    return 0;
+  });
+  p.setColumns(80);
+  ASSERT_TRUE(p.waitForRawMode());
+  const std::string a(30, 'a'), b(30, 'b');
+  std::string want = "Q: ";
+  auto step = [&](const std::string& keys, const std::string& echo) {
+    p.sendKey(keys);
+    want += echo;
+    return p.waitForEnding(want);
+  };
+  ASSERT_TRUE(step(a + b.substr(0, 2), "\r\033[KQ: " + a + b.substr(0, 2)));
+  ASSERT_TRUE(step(b.substr(2), "\r\033[KQ: " + a + b));  // 63 columns
+  p.setColumns(40);                                       // now two rows, the cursor on the second
+  ASSERT_TRUE(step("\x7f", "\r\033[1A\033[JQ: " + a + b.substr(1)));
+  p.setColumns(120);  // one row again: going up would erase the line above
+  ASSERT_TRUE(step("c", "\r\033[KQ: " + a + b.substr(1) + "c"));
+  p.setColumns(40);
+  ASSERT_TRUE(step("\x01", "\r\033[1A\033[JQ: " + a + b.substr(1) + "c\r\033[1A\033[3C"));
+  ASSERT_TRUE(step("\x15", "\r\033[JQ: "));  // the second row is cleared too
+  ASSERT_TRUE(step("z", "\r\033[KQ: z"));
+  p.send("\r");
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), want + "\r\n[z]\r\n");
 }
 
 TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {

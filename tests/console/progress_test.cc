@@ -86,6 +86,9 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
       {longPath, true, 80, "\rDownloading ...f-00003-\xc3\xa9.gguf... [Overall:  33.3% | File:  25.0%] ETA: 00:15:53"},
       {longPath, true, 40, "\r...01-of-00003-\xc3\xa9.gguf [ 33.3% |  25.0%]"},
       {longPath, true, 20, "\r[ 33.3% |  25.0%]"},
+      // Wide characters take two columns: the path's end is cut by columns.
+      {"\u6f22\u5b57/\u6f22\u5b57\u6f22\u5b57-Q4_K_M.gguf", true, 40,
+       "\r...\u5b57\u6f22\u5b57-Q4_K_M.gguf [ 33.3% |  25.0%]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fittedProgressLine(midway, c.path, c.debug, c.columns), c.want) << c.path << " at " << c.columns;
@@ -102,6 +105,42 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
           EXPECT_EQ(line, full);
         }
       }
+    }
+  }
+}
+
+// Each case feeds lines to one painter, each at its width, and wants exact
+// bytes: the line itself while nothing can be left over, otherwise the rows
+// the last line occupies at the current width cleared first.
+TEST(ProgressPainter, LeavesNothingOfTheLineBefore) {
+  const std::string l79 = "\r" + std::string(79, 'x'), l30 = "\r" + std::string(30, 'y');
+  const std::string l20 = "\r" + std::string(20, 'z');
+  struct Step {
+    std::string line;
+    int columns;
+    std::string bytes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a pipe: always the line itself", {{l79, 0, l79}, {l30, 0, l30}, {l79, 0, l79}}},
+      {"same width, no shorter line", {{l30, 80, l30}, {l30, 80, l30}, {l79, 80, l79}}},
+      {"a shorter line clears the rest of the row", {{l79, 80, l79}, {l30, 80, "\r\033[K" + l30.substr(1)}}},
+      // 79 columns are two rows at 40 and three at 30: up to the first.
+      {"narrower", {{l79, 80, l79}, {l30, 40, "\r\033[1A\033[J" + l30.substr(1)}}},
+      {"much narrower", {{l79, 80, l79}, {l20, 30, "\r\033[2A\033[J" + l20.substr(1)}}},
+      {"wider", {{l30, 40, l30}, {l79, 80, "\r\033[K" + l79.substr(1)}}},
+      {"wide characters count two columns",
+       {{"\r" + std::string(15, 'x') + "\u6f22\u5b57", 40, "\r" + std::string(15, 'x') + "\u6f22\u5b57"},
+        {l20, 10, "\r\033[1A\033[J" + l20.substr(1)}}},
+  };
+  for (const auto& c : cases) {
+    ProgressPainter painter;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      EXPECT_EQ(painter.paint(step.line, step.columns), step.bytes) << c.name << ", line " << i;
     }
   }
 }

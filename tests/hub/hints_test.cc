@@ -16,8 +16,28 @@ TEST(Hints, AdviceLineSurvivesEscaping) {
       // Only a line of advice keeps its line break; a look-alike is escaped.
       {"line\nother", "line\\nother"},
       {"a\nThe proxy failed:\x07", "a\nThe proxy failed:\\a"},
+      {"x\n" + answerHint(404, {}), "x\n" + answerHint(404, {})},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeKeepingAdvice(in), want) << in;
+}
+
+TEST(Hints, AdviceNamesWhatToChange) {
+  // Without HF_ENDPOINT, or for another host than the one it names, the
+  // network itself is the suspect.
+  EXPECT_EQ(unreachableHint("https://huggingface.co/api/models/a/b", true, ""),
+            "The host name huggingface.co does not resolve. Check the network connection and its DNS; behind a "
+            "proxy, set HTTPS_PROXY.");
+  EXPECT_EQ(unreachableHint("http://cdn.example:8080/x", false, "http://mirror.example"),
+            "Nothing accepts connections at http://cdn.example:8080. Check the network connection; behind a proxy, "
+            "set HTTP_PROXY.");
+  // Statuses without advice, and a proxy that is not in use.
+  EXPECT_EQ(answerHint(500, {}), "");
+  EXPECT_EQ(answerHint(403, {.token = "HF_TOKEN", .proxyVariable = {}, .proxy = {}}), "");
+  EXPECT_EQ(answerHint(401, {}),
+            "The hub refused the token: save a valid token with tavix --set-hf-token, or set HF_TOKEN.");
+  EXPECT_EQ(answerHint(502, {.token = {}, .proxyVariable = "HTTP_PROXY", .proxy = "http://u:pw@p:3128"}),
+            "The request went through the proxy HTTP_PROXY names, \"http://***@p:3128\", which may have given this "
+            "answer itself. Check the proxy, or list the host in NO_PROXY to go direct.");
 }
 
 TEST(Hints, NoProxyMatchesTheHostAndNamesUnderIt) {

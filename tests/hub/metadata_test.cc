@@ -109,8 +109,10 @@ TEST_F(Metadata, RefusedListings) {
     std::string want;
   };
   for (const Case& c :
-       {Case{401, "HF API error: 401 Unauthorized (401)"}, Case{204, "HF API error: 204 No Content (204)"},
-        Case{500, "HF API error: 500 Internal Server Error (500)"}}) {
+       {Case{401,
+             "HF API error: 401 Unauthorized (401)\nThe hub refused the token: save a valid token with tavix "
+             "--set-hf-token, or set HF_TOKEN."},
+        Case{204, "HF API error: 204 No Content (204)"}, Case{500, "HF API error: 500 Internal Server Error (500)"}}) {
     hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = c.status});
     auto r = fetch();
     ASSERT_FALSE(r) << c.status;

@@ -168,9 +168,13 @@ bool PtyProcess::pump(std::chrono::milliseconds timeout) {
 }
 
 bool PtyProcess::waitForEnding(std::string_view text, std::chrono::milliseconds timeout) {
+  return waitUntil([text](const std::string& out) { return out.ends_with(text); }, timeout);
+}
+
+bool PtyProcess::waitUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (out_.size() >= text.size() && out_.compare(out_.size() - text.size(), text.size(), text) == 0) return true;
+    if (done(out_)) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pump(std::min(left, std::chrono::milliseconds(50)));

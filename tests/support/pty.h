@@ -46,6 +46,11 @@ class PtyProcess {
   // time is up; returns whether it did.
   bool waitForEnding(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Collects output until `done` holds for everything printed so far, or the
+  // time is up; returns whether it did.
+  bool waitUntil(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   // Waits until the program has switched the terminal out of canonical mode,
   // so keys sent from now on reach it unechoed, one read at a time.
   bool waitForRawMode(std::chrono::milliseconds timeout = std::chrono::seconds(5));
