@@ -150,10 +150,11 @@ TEST_F(HostileRun, TheTokenNeverFollowsARedirectToAnotherPort) {
     const char* what;
     FakeFile file;
     std::string finalName;
+    bool ranged;  // fetched in byte ranges
   };
   const Case cases[] = {
-      {"one stream", {.path = "small-Q4_0.gguf", .content = "small model bytes"}, "small-q4_0.gguf"},
-      {"pieces", {.path = "large-Q8_0.gguf", .diskPath = large}, "large-q8_0.gguf"},
+      {"one stream", {.path = "small-Q4_0.gguf", .content = "small model bytes"}, "small-q4_0.gguf", false},
+      {"pieces", {.path = "large-Q8_0.gguf", .diskPath = large}, "large-q8_0.gguf", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +171,12 @@ TEST_F(HostileRun, TheTokenNeverFollowsARedirectToAnotherPort) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(testing::sha256Hex(readFile(w / c.finalName)), h.sha256Of(kRepo, c.file.path));
     ASSERT_FALSE(other.requests().empty());
-    for (const auto& req : other.requests()) EXPECT_EQ(req.headerCount("Authorization"), 0) << req.method;
+    bool ranged = false;
+    for (const auto& req : other.requests()) {
+      EXPECT_EQ(req.headerCount("Authorization"), 0) << req.method;
+      ranged = ranged || !req.header("Range").empty();
+    }
+    EXPECT_EQ(ranged, c.ranged);
     for (const auto& req : h.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer secret-token") << req.path;
   }
 }
