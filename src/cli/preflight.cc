@@ -12,7 +12,7 @@ namespace tavix {
 std::string incompleteDirFor(const std::string& outputDir, const std::string& outputName) {
   std::string stem = outputName;
   if (stem.size() >= 5 && endsWith(stem, ".gguf")) stem.resize(stem.size() - 5);
-  const std::string folderName = ".incomplete_" + stem;
+  const std::string folderName = std::string(incompleteFolderPrefix) + stem;
   return outputDir.empty() ? folderName : joinPath(outputDir, folderName);
 }
 

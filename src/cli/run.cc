@@ -227,13 +227,19 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
     const InPlace inPlace = findInPlace(quant, outputDir, outputName, !llamaSplitPath->empty(), analysis->fileHashes,
                                         analysis->listedSizes, options.debugMode);
-    if (inPlace.whole) continue;
+    const std::string incompleteDir = incompleteDirFor(options.outputDir, outputName);
+    if (inPlace.whole) {
+      // A run killed between the final rename and the clean-up left the folder.
+      download::removeUnusedQuantFolder(incompleteDir);
+      continue;
+    }
     Quant toFetch = withoutShards(quant, inPlace);
 
-    const std::string incompleteDir = incompleteDirFor(options.outputDir, outputName);
     fmt::print("\nDownloading to {}...\n", incompleteDir);
     std::fflush(stdout);
-    if (Status made = makeDirs(incompleteDir); !made) {
+    // The folder is tavix's own: a link in its place (or anywhere in it) could
+    // lead the download, and later the final rename, into a folder of the user.
+    if (Status made = makeOwnDir(incompleteDir); !made) {
       fmt::print("Failed to create {}: {}\n", incompleteDir, made.error().message);
       return 1;
     }
@@ -243,10 +249,15 @@ int runSequence(const Options& options, const Environment& environment, Prompter
       printLine(folderLock.error().message);
       return 1;
     }
+    if (Status own = refuseLinksBelow(incompleteDir); !own) {
+      printLine(own.error().message);
+      return 1;
+    }
 
     const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
     if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows); !fits) {
       printLine(fits.error().message);
+      download::removeUnusedQuantFolder(incompleteDir, std::move(*folderLock));
       return 1;
     }
 
@@ -260,6 +271,11 @@ int runSequence(const Options& options, const Environment& environment, Prompter
 
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
+    // Checked again: finalizing renames files out of the folder.
+    if (Status own = refuseLinksBelow(incompleteDir); !own) {
+      fmt::print("Finalization failed: {}\n", own.error().message);
+      return 1;
+    }
     Status finalized = inPlace.shards.empty()
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
                                                      digestsOf(toFetch, analysis->fileHashes))

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/fd.h"
 #include "common/result.h"
 
 namespace tavix {
@@ -11,7 +14,36 @@ namespace tavix {
 // umask). An existing directory is fine.
 Status makeDirs(const std::string& path, unsigned mode = 0755);
 
-// Deletes the path and everything below it; a missing path is fine.
+// What openDirBeneath does about an element that does not exist.
+enum class Missing { Fail, Create };
+
+// Opens the directory `relative` below the directory `base`, one element at a
+// time and never through a symbolic link; `base` itself is opened as given
+// (the caller's own path, links and all), and an empty `relative` opens it.
+// With Missing::Create an element that does not exist is made (mode 0755).
+// Fails with "refusing to follow symbolic link PATH" for the first link met
+// (PATH: base joined with the elements so far), or "mkdir PATH: reason" /
+// "open PATH: reason".
+Result<UniqueFd> openDirBeneath(const std::string& base, std::string_view relative, Missing missing);
+
+// Creates the directory as makeDirs does, except that its last element is
+// never a symbolic link: one in its place fails as openDirBeneath does.
+Status makeOwnDir(const std::string& path);
+
+// Fails with "refusing to follow symbolic link PATH" for the first symbolic
+// link at or below dir (dir itself included), none of them followed; a
+// missing dir is fine. A folder that cannot be read fails with "open PATH:
+// reason".
+Status refuseLinksBelow(const std::string& dir);
+
+// The names in the directory open at dirFd, "." and ".." left out, in no
+// particular order. Fails with "read PATH: reason" (shown names the folder).
+Result<std::vector<std::string>> listDir(int dirFd, const std::string& shown);
+
+// Deletes the path and everything below it; a missing path is fine. A
+// symbolic link, at the path or anywhere below it, is deleted itself and
+// never followed, so nothing outside the path is touched. Fails with "remove
+// PATH: reason" for the first entry that could not be deleted.
 Status removeAll(const std::string& path);
 
 // Flushes the directory's entries to stable storage, so a file just renamed

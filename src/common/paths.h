@@ -8,6 +8,10 @@
 
 namespace tavix {
 
+// The name of every quant's download folder begins with this. Everything at
+// and below such a folder is tavix's own: it never follows a link there.
+inline constexpr std::string_view incompleteFolderPrefix = ".incomplete_";
+
 // Shortest equivalent path: repeated "/" collapsed, "." elements dropped, each
 // ".." removing the element before it ("/.." stays "/", leading ".." of a
 // relative path stay), no trailing "/" except for the root; empty becomes ".".

@@ -1,8 +1,6 @@
 #include "download/destination.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -11,15 +9,39 @@
 
 namespace tavix::download {
 
-Result<UniqueFd> openDestination(const std::string& dest, int extraFlags) {
-  if (auto made = makeDirs(dirName(dest)); !made) return made.error();
-  struct stat st;
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return errorf("refusing to write through symlink: {}", dest);
+namespace {
+
+// Splits a folder path at the first element that is a quant folder: what lies
+// before it (the output directory, which may lead through the user's links)
+// and the rest, tavix's own. Without such an element all of it is the first.
+std::pair<std::string, std::string> splitAtQuantFolder(const std::string& dir) {
+  const std::string cleaned = cleanPath(dir);
+  std::size_t start = 0;
+  while (start < cleaned.size()) {
+    std::size_t slash = cleaned.find('/', start);
+    if (slash == std::string::npos) slash = cleaned.size();
+    if (std::string_view(cleaned).substr(start, slash - start).starts_with(incompleteFolderPrefix)) {
+      std::string before = start == 0 ? "." : cleaned.substr(0, start == 1 ? 1 : start - 1);
+      return {before, cleaned.substr(start)};
+    }
+    start = slash + 1;
   }
-  // O_NOFOLLOW closes the gap between the check above and the open.
-  UniqueFd fd(::open(dest.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0666));
-  if (!fd) return sysError("open", dest, errno);
+  return {cleaned, ""};
+}
+
+}  // namespace
+
+Result<UniqueFd> openDestination(const std::string& dest, int extraFlags) {
+  auto [outside, own] = splitAtQuantFolder(dirName(dest));
+  if (auto made = makeDirs(outside); !made) return made.error();
+  auto folder = openDirBeneath(outside, own, Missing::Create);
+  if (!folder) return folder.error();
+  const std::string name = baseName(dest);
+  UniqueFd fd(::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0666));
+  if (!fd) {
+    if (errno == ELOOP) return errorf("refusing to write through symlink: {}", dest);
+    return sysError("open", dest, errno);
+  }
   return fd;
 }
 

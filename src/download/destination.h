@@ -9,9 +9,11 @@
 namespace tavix::download {
 
 // Creates the destination's folders and opens it read-write (created if
-// missing, with extraFlags such as O_TRUNC), never through a symbolic link.
-// Fails with the folder's error, "refusing to write through symlink: DEST",
-// or "open DEST: reason".
+// missing, with extraFlags such as O_TRUNC), never through a symbolic link:
+// not at the file, and not at any folder from the quant folder (the first
+// element named like one) down. Fails with the folder's error, "refusing to
+// follow symbolic link FOLDER", "refusing to write through symlink: DEST", or
+// "open DEST: reason".
 Result<UniqueFd> openDestination(const std::string& dest, int extraFlags);
 
 }  // namespace tavix::download

@@ -22,8 +22,24 @@ namespace {
 // matching a field wins.
 using Json = nlohmann::ordered_json;
 
-// Collects the first JSON value of a text and remembers why parsing failed.
-class FirstValueReader {
+// Remembers why parsing failed, for the readers below.
+class ParseErrorNote {
+ public:
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    message_ = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = message_.find("] "); message_.starts_with("[json.exception") && close != std::string::npos)
+      message_.erase(0, close + 2);
+    return false;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Collects the first JSON value of a text as a tree.
+class FirstValueReader : public ParseErrorNote {
  public:
   explicit FirstValueReader(Json& result) : dom_(result, false) {}
   bool null() { return dom_.null(); }
@@ -38,24 +54,15 @@ class FirstValueReader {
   bool end_object() { return dom_.end_object(); }
   bool start_array(std::size_t n) { return dom_.start_array(n); }
   bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    message_ = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = message_.find("] "); message_.starts_with("[json.exception") && close != std::string::npos)
-      message_.erase(0, close + 2);
-    return false;
-  }
-  const std::string& message() const { return message_; }
 
  private:
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  std::string message_;
 };
 
-// Reads the first JSON value of a body; what follows it is ignored.
-Result<Json> parseFirstValue(const std::string& body) {
-  Json result;
-  FirstValueReader reader(result);
+// Feeds the first JSON value of a body to the reader; what follows it is
+// ignored. Fails with "invalid JSON: " and the parser's reason.
+template <typename Reader>
+Status readFirstValue(const std::string& body, Reader& reader) {
   bool ok = false;
   try {
     ok = Json::sax_parse(body, &reader, nlohmann::detail::input_format_t::json, /*strict=*/false);
@@ -63,6 +70,14 @@ Result<Json> parseFirstValue(const std::string& body) {
     return errorf("invalid JSON: {}", e.what());
   }
   if (!ok) return errorf("invalid JSON: {}", reader.message().empty() ? "unreadable body" : reader.message());
+  return {};
+}
+
+// Reads the first JSON value of a body as a tree (small bodies only).
+Result<Json> parseFirstValue(const std::string& body) {
+  Json result;
+  FirstValueReader reader(result);
+  if (Status read = readFirstValue(body, reader); !read) return read.error();
   return result;
 }
 
@@ -166,24 +181,221 @@ Status decodeEntry(const Json& v, ListedEntry& entry) {
   return {};
 }
 
-Result<std::vector<ListedEntry>> decodeListing(const std::string& body) {
-  auto parsed = parseFirstValue(body);
-  if (!parsed) return parsed.error();
-  const Json& root = *parsed;
-  std::vector<ListedEntry> entries;
-  if (root.is_null()) return entries;
-  if (!root.is_object()) return typeError(root, "listing", "object");
-  for (const auto& [key, value] : root.items()) {
-    if (!keyMatches(key, "siblings") || value.is_null()) continue;
-    if (!value.is_array()) return typeError(value, "siblings", "array");
-    entries.clear();
-    for (const auto& v : value) {
-      ListedEntry entry;
-      if (Status s = decodeEntry(v, entry); !s) return s.error();
-      entries.push_back(std::move(entry));
+// An LFS object of the listing's blob form, for the file at `index`.
+struct ListedLfs {
+  std::size_t index = 0;
+  std::string digest;  // 64 lower-case hex
+  std::optional<std::int64_t> size;
+};
+
+// A decoded listing: its entries in order, and what the blob form added to
+// them (kept apart, so that a listing of plain entries costs only its files).
+struct DecodedListing {
+  std::vector<HFFile> files;
+  std::vector<ListedLfs> lfs;  // in index order
+  bool blobForm = false;       // some entry carries "blobId"
+};
+
+// Decodes a listing body while it is parsed, so that a listing of many
+// megabytes never exists as a tree: each entry of "siblings" is built as a
+// small tree of its own holding only the keys decodeEntry reads (a container
+// under them kept as an empty one of its kind, since only its kind counts),
+// decoded, and dropped; everything else is passed over. The outcome is the one
+// a whole tree would give: a syntax error anywhere wins over a type error; of
+// a repeated key the last value counts, in the place of the first; of the keys
+// matching "siblings" (in any letter case) the last that holds an array gives
+// the entries, and one of another type, or holding an entry that does not
+// decode, fails the listing.
+class ListingReader : public ParseErrorNote {
+ public:
+  bool null() {
+    return value(Kind::null, [](Builder& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return value(Kind::boolean, [&](Builder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Json::number_integer_t v) {
+    return value(Kind::number_integer, [&](Builder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return value(Kind::number_unsigned, [&](Builder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return value(Kind::number_float, [&](Builder& b) { return b.number_float(v, s); });
+  }
+  bool string(std::string& v) {
+    return value(Kind::string, [&](Builder& b) { return b.string(v); });
+  }
+  bool binary(Json::binary_t& v) {
+    return value(Kind::binary, [&](Builder& b) { return b.binary(v); });
+  }
+  bool start_object(std::size_t n) {
+    return value(Kind::object, [&](Builder& b) { return b.start_object(n); });
+  }
+  bool start_array(std::size_t n) {
+    return value(Kind::array, [&](Builder& b) { return b.start_array(n); });
+  }
+  bool end_object() {
+    return close([](Builder& b) { return b.end_object(); });
+  }
+  bool end_array() {
+    return close([](Builder& b) { return b.end_array(); });
+  }
+  bool key(std::string& k);
+
+  // The entries, once the whole value has been read without a syntax error;
+  // or the first type error, as decodeEntry words it.
+  Result<DecodedListing> entries();
+
+ private:
+  using Kind = Json::value_t;
+  using Builder = nlohmann::detail::json_sax_dom_parser<Json>;
+  // What a value is to the listing.
+  enum class Role {
+    Root,
+    Skipped,   // not read
+    Siblings,  // the value of a key matching "siblings"
+    Entry,     // an element of a "siblings" array
+    Lfs,       // an entry's "lfs"
+    Kept,      // another key decodeEntry reads, or one of "lfs"
+  };
+  struct Open {
+    Role role;   // of the container itself
+    bool built;  // its start went to the entry's builder, so its end goes too
+    Role child;  // of every element (arrays), or of the value of the last key (objects)
+  };
+  // The value of one key matching "siblings", by the key's exact text.
+  struct Slot {
+    std::string key;
+    Kind kind = Kind::null;
+    DecodedListing entries;
+    std::optional<Error> error;  // of the first entry that did not decode
+  };
+
+  template <typename Forward>
+  bool value(Kind kind, Forward forward);
+  template <typename Forward>
+  bool close(Forward forward);
+  void finishEntry();
+
+  std::vector<Open> open_;
+  Kind rootKind_ = Kind::null;
+  std::vector<Slot> slots_;
+  std::size_t slot_ = 0;  // the slot of the "siblings" value being read
+  Json entry_;
+  std::optional<Builder> builder_;
+};
+
+bool ListingReader::key(std::string& k) {
+  Open& top = open_.back();
+  top.child = Role::Skipped;
+  switch (top.role) {
+    case Role::Root:
+      if (keyMatches(k, "siblings")) {
+        auto same = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.key == k; });
+        if (same == slots_.end())
+          same = slots_.insert(slots_.end(), Slot{.key = k, .kind = Kind::null, .entries = {}, .error = {}});
+        slot_ = static_cast<std::size_t>(same - slots_.begin());
+        top.child = Role::Siblings;
+      }
+      return true;
+    case Role::Entry:
+      if (keyMatches(k, "lfs"))
+        top.child = Role::Lfs;
+      else if (keyMatches(k, "rfilename") || keyMatches(k, "size") || keyMatches(k, "blobId"))
+        top.child = Role::Kept;
+      break;
+    case Role::Lfs:
+      if (keyMatches(k, "sha256") || keyMatches(k, "size")) top.child = Role::Kept;
+      break;
+    default:
+      break;
+  }
+  return top.child == Role::Skipped || builder_->key(k);
+}
+
+template <typename Forward>
+bool ListingReader::value(Kind kind, Forward forward) {
+  const bool container = kind == Kind::object || kind == Kind::array;
+  const Role role = open_.empty() ? Role::Root : open_.back().child;
+  Role child = Role::Skipped;
+  bool built = false;
+  switch (role) {
+    case Role::Root:
+      rootKind_ = kind;
+      break;
+    case Role::Skipped:
+      break;
+    case Role::Siblings: {
+      Slot& slot = slots_[slot_];
+      slot.kind = kind;
+      slot.entries = {};
+      slot.error.reset();
+      if (kind == Kind::array) child = Role::Entry;
+      break;
+    }
+    case Role::Entry:
+      entry_ = Json();
+      builder_.emplace(entry_, false);
+      [[fallthrough]];
+    case Role::Lfs:
+    case Role::Kept:
+      built = true;
+      if (!forward(*builder_)) return false;
+      break;
+  }
+  if (container) {
+    open_.push_back({role, built, child});
+  } else if (role == Role::Entry) {
+    finishEntry();
+  }
+  return true;
+}
+
+template <typename Forward>
+bool ListingReader::close(Forward forward) {
+  const Open top = open_.back();
+  open_.pop_back();
+  if (top.built && !forward(*builder_)) return false;
+  if (top.role == Role::Entry) finishEntry();
+  return true;
+}
+
+void ListingReader::finishEntry() {
+  Slot& slot = slots_[slot_];
+  if (!slot.error) {
+    ListedEntry entry;
+    DecodedListing& to = slot.entries;
+    if (Status s = decodeEntry(entry_, entry); !s) {
+      slot.error = s.error();
+      to = {};
+    } else {
+      if (!entry.lfsDigest.empty()) to.lfs.push_back({to.files.size(), std::move(entry.lfsDigest), entry.size});
+      to.blobForm = to.blobForm || entry.blobId;
+      to.files.push_back(std::move(entry.file));
     }
   }
-  return entries;
+  builder_.reset();
+  entry_ = Json();
+}
+
+Result<DecodedListing> ListingReader::entries() {
+  DecodedListing out;
+  if (rootKind_ == Kind::null) return out;
+  if (rootKind_ != Kind::object) return typeError(Json(rootKind_), "listing", "object");
+  for (Slot& slot : slots_) {
+    if (slot.kind == Kind::null) continue;
+    if (slot.kind != Kind::array) return typeError(Json(slot.kind), "siblings", "array");
+    if (slot.error) return *slot.error;
+    out = std::move(slot.entries);
+  }
+  return out;
+}
+
+Result<DecodedListing> decodeListing(const std::string& body) {
+  ListingReader reader;
+  if (Status read = readFirstValue(body, reader); !read) return read.error();
+  return reader.entries();
 }
 
 // The digest of a metadata body; empty when it has none.
@@ -300,25 +512,32 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
     return error;
   }
   auto decoded = decodeListing(listing->body);
+  // The answer is read: its memory goes back before anything else is built.
+  std::string().swap(listing->body);
   if (!decoded) return decoded.error();
 
+  // Unsafe entries are dropped in place, so the files are held once.
   RepoListing out;
-  bool blobForm = false;
-  for (auto& entry : *decoded) {
-    HFFile& file = entry.file;
-    blobForm = blobForm || entry.blobId;
+  out.files = std::move(decoded->files);
+  const bool blobForm = decoded->blobForm;
+  auto lfs = decoded->lfs.begin();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.files.size(); ++i) {
+    HFFile& file = out.files[i];
+    const ListedLfs* listed = lfs != decoded->lfs.end() && lfs->index == i ? &*lfs++ : nullptr;
     auto safe = sanitizeRemotePath(file.Rfilename);
     if (!safe) {
       fmt::print("Warning: skipping file with unsafe name {}: {}\n", quote(file.Rfilename), safe.error().message);
       continue;
     }
-    file.Rfilename = *safe;
-    if (!entry.lfsDigest.empty()) {
-      out.fileHashes[file.Rfilename] = entry.lfsDigest;
-      if (entry.size) out.listedSizes[file.Rfilename] = *entry.size;
+    if (listed) {
+      out.fileHashes[file.Rfilename] = listed->digest;
+      if (listed->size) out.listedSizes[file.Rfilename] = *listed->size;
     }
-    out.files.push_back(std::move(file));
+    if (kept != i) out.files[kept] = std::move(file);
+    ++kept;
   }
+  out.files.resize(kept);
 
   // The blob form already gave every LFS file's digest, and the hub has no
   // per-file address to ask for the others.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -27,14 +28,17 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// An HTTP date in the preferred form, "Sun, 06 Nov 1994 08:49:37 GMT".
-std::optional<std::chrono::system_clock::time_point> httpDate(const std::string& text) {
+// An HTTP date in the preferred form, "Sun, 06 Nov 1994 08:49:37 GMT", as
+// seconds since the epoch. Kept in whole seconds: a date of the year 9999 in
+// the clock's nanoseconds would overflow.
+std::optional<std::int64_t> httpDate(const std::string& text) {
   std::tm tm{};
   const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   if (end == nullptr || *end != '\0') return std::nullopt;
+  errno = 0;
   const std::time_t t = ::timegm(&tm);
-  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t);
+  if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  return static_cast<std::int64_t>(t);
 }
 
 // The "t=" parameter of a RateLimit value such as "api";r=0;t=89.
@@ -66,8 +70,11 @@ std::optional<std::chrono::seconds> serverWait(const Headers& headers, std::chro
     std::string value(trimmed(*retryAfter));
     if (auto seconds = digitsValue(value)) return capped(*seconds);
     if (auto date = httpDate(value)) {
-      auto ahead = std::chrono::ceil<std::chrono::seconds>(*date - now);
-      return capped(ahead.count());
+      // Whole seconds on both sides; the date is whole, so rounding now down
+      // rounds the wait up. Both lie within a few hundred billion seconds of
+      // zero, so the difference cannot overflow.
+      const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+      return capped(*date - nowSeconds);
     }
   }
   if (auto rateLimit = headerValue(headers, "RateLimit")) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include "common/text.h"
 
@@ -79,12 +80,16 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
+    char* port = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = ParsedURL{lowerASCII(scheme), lowerASCII(host)};
+      // CURLUE_NO_PORT: none written, or the scheme's default.
+      const bool named = curl_url_get(u, CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK;
+      out = ParsedURL{lowerASCII(scheme), lowerASCII(host), named ? std::strtol(port, nullptr, 10) : 0};
     }
     curl_free(scheme);
     curl_free(host);
+    curl_free(port);
   }
   curl_url_cleanup(u);
   if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
@@ -118,6 +123,7 @@ bool keepsAuthorization(std::string_view fromHost, std::string_view toHost) {
 
 bool keepsAuthorization(const ParsedURL& from, const ParsedURL& to) {
   if (from.scheme == "https" && to.scheme != "https") return false;
+  if (from.port != to.port) return false;
   return keepsAuthorization(from.host, to.host);
 }
 

@@ -28,6 +28,7 @@ std::string escapePath(std::string_view path);
 struct ParsedURL {
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case, without the port
+  long port = 0;       // as written; 0 when none or the scheme's default (80, 443)
 };
 
 // Parses an absolute http or https URL. nullopt when it does not parse or has
@@ -43,17 +44,19 @@ std::optional<std::string> resolveLocation(const std::string& base, const std::s
 // under "host.com", but not "evilhost.com"). Compares the bytes as they are.
 bool sameHostOrSubdomain(std::string_view host, std::string_view candidate);
 
-// Whether a redirect hop from `fromHost` to `toHost` may carry the bearer
-// header: only to the same host or a subdomain of it, letters compared without
-// regard to case. Hosts are given without the port, as parseURL returns them,
-// so a change of port alone keeps the header. The caller applies this to every
-// hop and, once a hop has dropped the header, never sends it again, even when
-// a later hop comes back to the first host.
+// The host part of the rule below: the same host or a subdomain of it,
+// letters compared without regard to case. Hosts are given without the port,
+// as parseURL returns them. Alone it also decides which hops of a probe may
+// name a file's digest.
 bool keepsAuthorization(std::string_view fromHost, std::string_view toHost);
 
-// The same rule for whole hops: besides the host test, a hop from https to
-// plain http never carries the header, whatever the host, so a redirect
-// cannot move the token into the clear.
+// Whether a redirect hop may carry the bearer header: only to the same host or
+// a subdomain of it, on the same port (another port is another service; the
+// scheme's default port, written out or not, counts as no port, so
+// "http://h/" to "https://h:443/" keeps it), and never from https to plain
+// http, so a redirect cannot move the token into the clear. The
+// caller applies this to every hop and, once a hop has dropped the header,
+// never sends it again, even when a later hop comes back to the first host.
 bool keepsAuthorization(const ParsedURL& from, const ParsedURL& to);
 
 // The text with the user-info part ("user:password") of proxyURL replaced by

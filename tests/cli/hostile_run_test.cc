@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -115,6 +116,69 @@ TEST_F(HostileRun, AnAnswerTooLargeAfterDecodingFailsTheListing) {
   EXPECT_EQ(r.exitCode, 1);
   const std::string url = hub.baseURL() + FakeHub::listingPath(kRepo) + "?blobs=true";
   EXPECT_TRUE(r.out.ends_with("Error analyzing repo: Get \"" + url + "\": answer larger than 64 MiB\n")) << r.out;
+}
+
+// A date too far ahead is the longest wait, not an overflow that retries at
+// once; the wait still ends on Ctrl-C.
+TEST_F(HostileRun, ARetryDateBeyondTheCapWaitsTheCap) {
+  hub.addFile(kRepo, "m-Q4_0.gguf", "m");
+  hub.addFault(FakeHub::listingPath(kRepo),
+               {.status = 429, .extraHeaders = {{"Retry-After", "Fri, 31 Dec 9999 23:59:59 GMT"}}});
+  writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+  RunOptions o = options({"-d", kRepo});
+  testing::PtyProcess terminal(tavixBinary(), o.args, o.env);
+  EXPECT_TRUE(terminal.waitForEnding("Hub asked to wait 300s (HTTP 429), then trying again...\r\n"))
+      << terminal.output();
+  terminal.send("\x03");
+  EXPECT_EQ(terminal.wait(), 130) << terminal.output();
+  EXPECT_EQ(hub.requestsTo(FakeHub::listingPath(kRepo)).size(), 1u);
+}
+
+// The token goes to the hub's own service only: a redirect to another port of
+// the same host is another service, for one stream and for a large file's
+// pieces alike.
+TEST_F(HostileRun, TheTokenNeverFollowsARedirectToAnotherPort) {
+  TempDir disk;
+  const std::string large = disk / "large.bin";
+  {
+    // Sparse: the size of a large file without writing it.
+    std::ofstream out(large, std::ios::binary);
+    out.seekp((128 << 20) - 1);
+    out.put('x');
+  }
+  struct Case {
+    const char* what;
+    FakeFile file;
+    std::string finalName;
+    bool ranged;  // fetched in byte ranges
+  };
+  const Case cases[] = {
+      {"one stream", {.path = "small-Q4_0.gguf", .content = "small model bytes"}, "small-q4_0.gguf", false},
+      {"pieces", {.path = "large-Q8_0.gguf", .diskPath = large}, "large-q8_0.gguf", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHub h, other;  // both on 127.0.0.1, each on a port of its own
+    h.addFile(kRepo, c.file);
+    other.addFile(kRepo, c.file);
+    h.addFault(FakeHub::resolvePath(kRepo, c.file.path),
+               {.redirectTo = other.baseURL() + FakeHub::resolvePath(kRepo, c.file.path)});
+    TempDir w;
+    RunOptions o = options({kRepo, "1"});
+    o.env["HF_ENDPOINT"] = h.baseURL();
+    o.cwd = w.path();
+    RunResult r = run(o);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(testing::sha256Hex(readFile(w / c.finalName)), h.sha256Of(kRepo, c.file.path));
+    ASSERT_FALSE(other.requests().empty());
+    bool ranged = false;
+    for (const auto& req : other.requests()) {
+      EXPECT_EQ(req.headerCount("Authorization"), 0) << req.method;
+      ranged = ranged || !req.header("Range").empty();
+    }
+    EXPECT_EQ(ranged, c.ranged);
+    for (const auto& req : h.requests()) EXPECT_EQ(req.header("Authorization"), "Bearer secret-token") << req.path;
+  }
 }
 
 // What a server or the user's settings hold must neither reach the terminal

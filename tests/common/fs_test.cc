@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 
 namespace tavix {
@@ -29,6 +31,21 @@ TEST(SyncDirectory, SyncsADirectoryAndNamesWhatIsNotOne) {
     Status synced = syncDirectory(c.path);
     EXPECT_EQ(synced.ok() ? "" : synced.error().message, c.error);
   }
+}
+
+// A link, at the top or below, is deleted itself: what it leads to stays.
+TEST(RemoveAll, DeletesLinksNeverWhatTheyLeadTo) {
+  TempDir tmp, elsewhere;
+  writeFile(elsewhere / "keep/file", "kept");
+  writeFile(tmp / "tree/sub/file", "gone");
+  std::filesystem::create_directory_symlink(elsewhere / "keep", tmp / "tree/sub/link");
+  std::filesystem::create_directory_symlink(elsewhere / "keep", tmp / "top-link");
+  EXPECT_TRUE(removeAll(tmp / "tree").ok());
+  EXPECT_TRUE(removeAll(tmp / "top-link").ok());
+  EXPECT_TRUE(removeAll(tmp / "missing").ok());
+  EXPECT_FALSE(testing::exists(tmp / "tree"));
+  EXPECT_FALSE(testing::exists(tmp / "top-link"));
+  EXPECT_EQ(testing::readFile(elsewhere / "keep/file"), "kept");
 }
 
 }  // namespace

@@ -69,19 +69,23 @@ TEST(HubClient, CompressedAnswersAreDecoded) {
 }
 
 TEST(HubClient, AuthorizationFollowsToASubdomainOnly) {
-  // localhost -> cdn.localhost keeps the token: a subdomain of the same host.
+  // localhost -> cdn.localhost on the same port keeps the token: a subdomain
+  // of the same host (both names reach the one server).
   FakeHub origin({.urlHost = "localhost"});
-  FakeHub cdn({.urlHost = "cdn.localhost"});
-  cdn.addFile(repo, "a.gguf", "abc");
-  origin.addFault("/start", {.redirectTo = cdn.baseURL() + FakeHub::resolvePath(repo, "a.gguf")});
+  origin.addFile(repo, "a.gguf", "abc");
+  const std::string cdnURL =
+      "http://cdn.localhost:" + std::to_string(origin.port()) + FakeHub::resolvePath(repo, "a.gguf");
+  origin.addFault("/start", {.redirectTo = cdnURL});
   auto client = cleanClient();
   auto r = client->fetch(get(origin.baseURL() + "/start", authHeaders("tok")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "abc");
-  ASSERT_EQ(cdn.requests().size(), 1u);
-  EXPECT_EQ(cdn.requests()[0].header("Authorization"), "Bearer tok");
+  auto atCdn = origin.requestsTo(FakeHub::resolvePath(repo, "a.gguf"));
+  ASSERT_EQ(atCdn.size(), 1u);
+  EXPECT_EQ(atCdn[0].header("Host"), "cdn.localhost:" + std::to_string(origin.port()));
+  EXPECT_EQ(atCdn[0].header("Authorization"), "Bearer tok");
   ASSERT_EQ(r->head.chain.size(), 2u);
-  EXPECT_EQ(headerValue(r->head.chain[0], "Location"), cdn.baseURL() + FakeHub::resolvePath(repo, "a.gguf"));
+  EXPECT_EQ(headerValue(r->head.chain[0], "Location"), cdnURL);
 }
 
 TEST(HubClient, AuthorizationDroppedOnAnotherHostAndNeverRestored) {

@@ -175,6 +175,42 @@ TEST_F(Metadata, ListingBodies) {
   }
 }
 
+// The listing is decoded while it is parsed, never kept as a whole tree; the
+// outcome is still the one the whole tree gives.
+TEST_F(Metadata, ListingDecodedAsParsedDecidesAsTheWholeBody) {
+  struct Case {
+    std::string body;
+    std::string want;  // the paths, or the error
+  };
+  const std::vector<Case> cases = {
+      // A repeated key: the last value counts, in the place of the first.
+      {R"({"siblings":[{"rfilename":5}],"siblings":[{"rfilename":"b.gguf"}]})", "b.gguf"},
+      {R"({"siblings":[{"rfilename":"a.gguf"}],"Siblings":[{"rfilename":"b.gguf"}],"siblings":null})", "b.gguf"},
+      {R"({"siblings":[{"rfilename":"a.gguf"}],"Siblings":{"x":1}})",
+       "json: cannot unmarshal object into siblings of type array"},
+      // A syntax error after a type error wins.
+      {R"({"siblings":[{"rfilename":5}],"cardData":[1,2)",
+       "invalid JSON: parse error at line 1, column 46: syntax error while parsing array - unexpected end of "
+       "input; expected ']'"},
+      // Only the top level's "siblings" counts; below a field only its kind.
+      {R"({"cardData":{"siblings":[{"rfilename":"x.gguf"}]},"siblings":[{"rfilename":[{"rfilename":"y"}]}]})",
+       "json: cannot unmarshal array into siblings.rfilename of type string"},
+      {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":{"deep":[1]},"size":3}},{"rfilename":"c.gguf"}]})",
+       "a.gguf c.gguf"},
+  };
+  for (const auto& c : cases) {
+    hub_.setListingBody(repo, c.body);
+    auto r = fetch();
+    std::string got;
+    if (r) {
+      for (const auto& f : *r) got += (got.empty() ? "" : " ") + f.Rfilename;
+    } else {
+      got = r.error().message;
+    }
+    EXPECT_EQ(got, c.want) << c.body;
+  }
+}
+
 TEST_F(Metadata, ListingEntryFields) {
   hub_.setListingBody(repo, R"({"siblings":[{"rfilename":"a.gguf","size":9223372036854775807,"lfs":"abc"},)"
                             R"({"rfilename":"b.gguf"}]})");

@@ -46,6 +46,8 @@ TEST(ParseURL, HttpSchemesOnlyWithTheHostInLowerCase) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->scheme, "https");
   EXPECT_EQ(parsed->host, "cdn.example.com");
+  EXPECT_EQ(parsed->port, 8443);
+  for (const char* plain : {"https://h/a", "https://h:443/a", "http://h:80/a"}) EXPECT_EQ(parseURL(plain)->port, 0);
   for (const char* bad : {"ftp://example.com/a", "file:///etc/passwd", "no scheme/at/all", ""})
     EXPECT_FALSE(parseURL(bad)) << bad;
 }
@@ -70,14 +72,22 @@ TEST(ResolveLocation, AgainstTheURLItCameFrom) {
 }
 
 // The hosts come from parseURL, as the client takes them from each hop.
-TEST(KeepsAuthorization, SameHostOrASubdomainOnly) {
+TEST(KeepsAuthorization, SameHostOrASubdomainOnSamePortOnly) {
   struct Case {
     const char *from, *to;
     bool keeps;
   };
   const Case cases[] = {
       {"https://host.com/a", "https://host.com/b", true},
-      {"https://host.com/a", "https://host.com:8443/b", true},
+      // Another port is another service; the default port written out is none.
+      {"https://host.com/a", "https://host.com:8443/b", false},
+      {"http://127.0.0.1:8000/a", "http://127.0.0.1:9000/b", false},
+      {"https://host.com:8443/a", "https://host.com/b", false},
+      {"https://host.com/a", "https://cdn.host.com:8443/b", false},
+      {"https://host.com:8443/a", "https://cdn.host.com:8443/b", true},
+      {"https://host.com/a", "https://host.com:443/b", true},
+      {"http://host.com:80/a", "http://cdn.host.com/b", true},
+      {"http://host.com:8080/a", "https://host.com:8443/b", false},
       {"https://host.com/a", "https://cdn.host.com/b", true},
       {"https://host.com/a", "https://a.b.host.com/b", true},
       {"https://HOST.com/a", "https://Cdn.Host.COM/b", true},
