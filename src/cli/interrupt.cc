@@ -29,6 +29,14 @@ void onSignal(int signo) {
   errno = saved;
 }
 
+// After the watcher has gone: an interrupt while the process winds down
+// still ends it as every interrupt does, with 130, and is never taken for a
+// death by signal.
+void onLateSignal(int) {
+  // Only _exit is async-signal-safe here; the destructor flushed what was printed.
+  _exit(130);
+}
+
 void setHandler(void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
@@ -49,7 +57,8 @@ InterruptWatcher::InterruptWatcher(Cancellation& cancel, Prompter& prompter) : c
 
 InterruptWatcher::~InterruptWatcher() {
   if (!thread_.joinable()) return;
-  setHandler(SIG_DFL);
+  std::fflush(stdout);
+  setHandler(onLateSignal);
   unsigned char b = stopByte;
   while (write(g_signalPipe[1], &b, 1) < 0 && errno == EINTR) {
   }
