@@ -228,10 +228,11 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
 
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
+    // Every file with a digest has been verified against it by now.
     Status finalized = inPlace.shards.empty()
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
-                                                     digestsOf(toFetch, analysis->fileHashes))
-                           : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir);
+                                                     analysis->fileHashes)
+                           : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
     if (!finalized) {
       fmt::print("Finalization failed: {}\n", finalized.error().message);
       return 1;

@@ -190,6 +190,17 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf) {
+  struct stat was;
+  if (::stat((timeOf.empty() ? path : timeOf).c_str(), &was) != 0) throw std::runtime_error("no file to take the time of");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -66,6 +66,10 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Writes content to path and gives it the access and modification times
+// that timeOf (path itself when empty) had before, as a tool that keeps times
+// would.
+void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf = "");
 bool exists(const std::string& path);
 
 }  // namespace tavix::testing
