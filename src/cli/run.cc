@@ -7,6 +7,7 @@
 #include "analysis/grouping.h"
 #include "cli/choices.h"
 #include "cli/exit.h"
+#include "cli/hub_cache_root.h"
 #include "cli/in_place.h"
 #include "cli/interrupt.h"
 #include "cli/limits.h"
@@ -22,6 +23,7 @@
 #include "console/line_editor.h"
 #include "console/table.h"
 #include "download/free_space.h"
+#include "download/hub_cache.h"
 #include "download/quant_download.h"
 #include "download/quant_lock.h"
 #include "download/segmented.h"
@@ -176,6 +178,12 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     printLine(connections.error().message);
     return 1;
   }
+  // Empty: files are never taken from the hub's shared cache.
+  auto hubCache = hubCacheFromEnvironment();
+  if (!hubCache) {
+    printLine(hubCache.error().message);
+    return 1;
+  }
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits());
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
@@ -213,13 +221,15 @@ int runSequence(const Options& options, Prompter& prompter, Cancellation& cancel
     }
 
     const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
-    if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows); !fits) {
+    const std::int64_t reflinked = download::reflinkableBytes(*hubCache, toFetch, repoID, analysis->fileHashes,
+                                                              analysis->listedSizes, incompleteDir);
+    if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows, reflinked); !fits) {
       printLine(fits.error().message);
       return 1;
     }
 
-    Status downloaded =
-        download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes, analysis->listedSizes);
+    Status downloaded = download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes,
+                                                analysis->listedSizes, *hubCache);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
       fmt::print("Download failed: {}\n", hub::escapeKeepingAdvice(downloaded.error().message));

@@ -1,0 +1,183 @@
+#include "download/hub_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.h"
+#include "common/path_safety.h"
+#include "common/paths.h"
+#include "common/text.h"
+#include "download/meter.h"
+#include "download/progress_record.h"
+#include "download/sha256.h"
+
+namespace tavix::download {
+
+namespace {
+
+bool isDigest(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The folder in which the cache keeps repoID's files.
+std::string repoFolder(const std::string& repoID) {
+  std::string name = "models--";
+  for (char c : repoID) name += c == '/' ? std::string("--") : std::string(1, c);
+  return name;
+}
+
+// The blob at path when it is a regular file of size bytes. Examined before
+// it is opened, so a device or a pipe under a blob's name is never opened;
+// O_NOFOLLOW and the second look close the gap between the two. Reading
+// leaves the access time alone where the system allows it (our own files).
+std::optional<CachedBlob> openBlob(const std::string& path, std::int64_t size) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::nullopt;
+  constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
+  if (!fd && errno == EPERM) fd = UniqueFd(::open(path.c_str(), flags));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::nullopt;
+  return CachedBlob{std::move(fd), path};
+}
+
+// Tells why the cache's copy is not used; the file is downloaded next. The
+// reason may name a path of the cache, which is local text from a listing.
+Result<bool> fallBack(const std::string& path, const std::string& reason) {
+  printFlushed(fmt::format("\nCould not reuse {} from the local hub cache: {}; downloading it instead.\n", path,
+                           escapeControls(reason)));
+  return false;
+}
+
+}  // namespace
+
+std::optional<CachedBlob> findCachedBlob(const std::string& cacheRoot, const std::string& repoID,
+                                         const std::string& digest, std::int64_t size) {
+  if (cacheRoot.empty() || !isDigest(digest) || size <= 0) return std::nullopt;
+  const std::string blobName = "blobs/" + digest;
+  const std::string own = repoFolder(repoID);
+  if (auto blob = openBlob(joinPath(cacheRoot, own, blobName), size)) return blob;
+
+  std::vector<std::string> others;
+  if (DIR* dir = ::opendir(cacheRoot.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (startsWith(name, "models--") && name != own) others.push_back(std::move(name));
+    }
+    ::closedir(dir);
+  }
+  std::sort(others.begin(), others.end());
+  for (const std::string& folder : others) {
+    if (auto blob = openBlob(joinPath(cacheRoot, folder, blobName), size)) return blob;
+  }
+  return std::nullopt;
+}
+
+std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, const std::string& repoID,
+                              const FileHashes& fileHashes, const FileSizes& listedSizes,
+                              const std::string& downloadDir) {
+  if (cacheRoot.empty()) return 0;
+  std::int64_t total = 0;
+  for (const std::string& path : quant.Files) {
+    auto listed = listedSizes.find(path);
+    struct stat st;
+    // What is in the folder already is counted by the free-space check itself.
+    if (listed == listedSizes.end() || ::lstat(joinPath(downloadDir, path).c_str(), &st) == 0) continue;
+    auto blob = findCachedBlob(cacheRoot, repoID, digestOf(fileHashes, path), listed->second);
+    if (!blob) continue;
+    UniqueFd probe(::open(downloadDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!probe) break;
+    if (cloneFile(blob->fd.get(), probe.get())) total += listed->second;
+  }
+  return total;
+}
+
+Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string& cacheRoot, const std::string& repoID,
+                               const std::string& path, const std::string& downloadDir, const std::string& digest,
+                               std::int64_t size, const QuantProgress& quant) {
+  // An unsafe path is refused by the download that follows, with its reason.
+  const std::string dest = joinPath(downloadDir, path);
+  if (cacheRoot.empty() || !sanitizeRemotePath(path) || !pathWithinDir(downloadDir, dest)) return false;
+  auto blob = findCachedBlob(cacheRoot, repoID, digest, size);
+  if (!blob) return false;
+  printFlushed(context.debugMode
+                   ? fmt::format("Reusing {} from the local hub cache ({})...\n", path, escapeControls(blob->path))
+                   : fmt::format("Reusing {} from the local hub cache...\n", path));
+
+  const std::string temp = dest + ".tavix-reuse";
+  if (auto made = makeDirs(dirName(dest)); !made) return fallBack(path, made.error().message);
+  ::unlink(temp.c_str());  // left by a run that was killed while copying
+  UniqueFd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out) return fallBack(path, sysError("open", temp, errno).message);
+
+  ProgressMeter meter(context, path, quant);
+  meter.start(size, 0);
+  std::int64_t done = 0;
+  auto advance = [&](std::size_t bytes) -> Status {
+    done += static_cast<std::int64_t>(bytes);
+    meter.update(done);
+    if (context.cancel.requested()) return Error{"download cancelled"};
+    return {};
+  };
+  int writeError = 0;
+  Result<std::string> copyDigest = Error{""};
+  if (cloneFile(blob->fd.get(), out.get())) {
+    // The clone shares the cache's bytes, and nothing but reading them proves
+    // they are what the blob's name says: a tool may have written it in place,
+    // or the disk may have let it rot.
+    Sha256 sha;
+    Status read = forEachChunk(out.get(), temp, [&](std::string_view chunk) {
+      sha.update(chunk.data(), chunk.size());
+      return advance(chunk.size());
+    });
+    copyDigest = read ? sha.hex() : Result<std::string>(read.error());
+  } else {
+    BackgroundSha256 sha;
+    Status copied = forEachChunk(blob->fd.get(), blob->path, [&](std::string_view chunk) -> Status {
+      if (auto written = writeAll(out.get(), chunk.data(), chunk.size()); written.error != 0) {
+        writeError = written.error;
+        return sysError("write", dest, written.error);
+      }
+      sha.update(chunk.data(), chunk.size());
+      return advance(chunk.size());
+    });
+    copyDigest = copied ? sha.hex() : Result<std::string>(copied.error());
+  }
+  // On disk before it is handed on, as a download is; a full disk may show
+  // only here.
+  if (copyDigest.ok() && ::fsync(out.get()) != 0) {
+    writeError = errno;
+    copyDigest = sysError("sync", dest, errno);
+  }
+  if (int error = out.close(); error != 0 && copyDigest.ok()) {
+    writeError = error;
+    copyDigest = sysError("close", dest, error);
+  }
+
+  auto discard = [&](const std::string& reason) -> Result<bool> {
+    ::unlink(temp.c_str());
+    return fallBack(path, reason);
+  };
+  if (!copyDigest.ok()) {
+    if (context.cancel.requested() || isOutOfSpace(writeError)) {
+      ::unlink(temp.c_str());
+      return copyDigest.error();
+    }
+    return discard(copyDigest.error().message);
+  }
+  if (*copyDigest != digest) return discard("its bytes do not match the digest");
+  if (::rename(temp.c_str(), dest.c_str()) != 0) return discard(sysError("rename", temp, dest, errno).message);
+  // A partial download that stood here is gone, and with it what its record said.
+  ::unlink(recordPath(dest).c_str());
+  return true;
+}
+
+}  // namespace tavix::download
