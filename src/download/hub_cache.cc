@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +57,48 @@ Result<bool> fallBack(const std::string& path, const std::string& reason) {
   printFlushed(fmt::format("\nCould not reuse {} from the local hub cache: {}; downloading it instead.\n", path,
                            escapeControls(reason)));
   return false;
+}
+
+// Copies size bytes from in to out, in the kernel where both lie on one file
+// system and through a buffer otherwise, starting each chunk's write-back at
+// once so the flush at the end finds little left, while a thread of its own
+// hashes what out holds. advance hears of every chunk and may stop the copy
+// with its error. Returns the digest, or the first error (with the errno of a
+// failed write in writeError).
+Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& dest, std::int64_t size,
+                               const std::function<Status(std::size_t)>& advance, int& writeError) {
+  constexpr std::size_t chunkSize = 8 << 20;
+  PrefixHasher hasher(out);
+  std::unique_ptr<char[]> buffer;  // once the kernel cannot copy between the two
+  std::int64_t done = 0;
+  while (done < size) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, chunkSize));
+    ssize_t n = -1;
+    if (!buffer) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+      } else if (n < 0) {
+        if (isOutOfSpace(errno)) writeError = errno;
+        return sysError("copy", from, dest, errno);
+      }
+    }
+    if (buffer) {
+      n = readSome(in, buffer.get(), want);
+      if (n < 0) return sysError("read", from, errno);
+      if (auto written = writeAll(out, buffer.get(), static_cast<std::size_t>(n)); written.error != 0) {
+        writeError = written.error;
+        return sysError("write", dest, written.error);
+      }
+    }
+    if (n == 0) return errorf("{} ended after {} of {} bytes", from, done, size);
+    ::sync_file_range(out, done, n, SYNC_FILE_RANGE_WRITE);
+    done += n;
+    hasher.advance(done);
+    if (Status going = advance(static_cast<std::size_t>(n)); !going) return going.error();
+  }
+  return hasher.finish(size, dest);
 }
 
 }  // namespace
@@ -140,16 +184,7 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
     });
     copyDigest = read ? sha.hex() : Result<std::string>(read.error());
   } else {
-    BackgroundSha256 sha;
-    Status copied = forEachChunk(blob->fd.get(), blob->path, [&](std::string_view chunk) -> Status {
-      if (auto written = writeAll(out.get(), chunk.data(), chunk.size()); written.error != 0) {
-        writeError = written.error;
-        return sysError("write", dest, written.error);
-      }
-      sha.update(chunk.data(), chunk.size());
-      return advance(chunk.size());
-    });
-    copyDigest = copied ? sha.hex() : Result<std::string>(copied.error());
+    copyDigest = copyHashed(blob->fd.get(), blob->path, out.get(), dest, size, advance, writeError);
   }
   // On disk before it is handed on, as a download is; a full disk may show
   // only here.

@@ -110,6 +110,66 @@ void BackgroundSha256::run() {
   }
 }
 
+PrefixHasher::PrefixHasher(int fd) : fd_(fd) {
+  worker_ = std::thread([this] { run(); });
+}
+
+PrefixHasher::~PrefixHasher() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void PrefixHasher::advance(std::int64_t complete) {
+  {
+    std::lock_guard lock(mutex_);
+    complete_ = std::max(complete_, complete);
+  }
+  changed_.notify_all();
+}
+
+Result<std::string> PrefixHasher::finish(std::int64_t size, const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    complete_ = size;
+    ending_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+  if (readError_ != 0) return sysError("read", path, readError_);
+  return digest_.hex();
+}
+
+void PrefixHasher::run() {
+  auto buffer = std::make_unique_for_overwrite<char[]>(step);
+  std::int64_t at = 0;
+  for (;;) {
+    std::int64_t until = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return quit_ || ending_ || complete_ > at; });
+      if (quit_ || (ending_ && at >= complete_)) return;
+      until = complete_;
+    }
+    while (at < until) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(until - at, step));
+      const ssize_t n = preadSome(fd_, buffer.get(), want, static_cast<off_t>(at));
+      if (n <= 0) {
+        std::lock_guard lock(mutex_);
+        readError_ = n < 0 ? errno : EIO;
+        return;
+      }
+      digest_.update(buffer.get(), static_cast<std::size_t>(n));
+      at += n;
+      std::lock_guard lock(mutex_);
+      if (quit_) return;  // the file can be gigabytes long
+    }
+  }
+}
+
 Result<std::string> computeSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return sysError("open", path, errno);

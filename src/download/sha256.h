@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,42 @@ class BackgroundSha256 {
   std::deque<Block*> free_, full_;
   bool done_ = false;
   Sha256 digest_;  // touched by the worker only, until it has been joined
+  std::thread worker_;
+};
+
+// SHA-256 of a file that is being written from its first byte on, read back
+// on a thread of its own as the writer reports more of it complete: the
+// bytes are likely still in the page cache, and the digest is ready a moment
+// after the last write. What is hashed is what the file holds, not what the
+// writer meant to write.
+class PrefixHasher {
+ public:
+  // Starts hashing the file open as fd (for reading, at any offset).
+  explicit PrefixHasher(int fd);
+  // Stops between two reads, however far it got.
+  ~PrefixHasher();
+  PrefixHasher(const PrefixHasher&) = delete;
+  PrefixHasher& operator=(const PrefixHasher&) = delete;
+
+  // Bytes [0, complete) of the file are written and will not change.
+  void advance(std::int64_t complete);
+
+  // The digest of bytes [0, size) once they are read, or "read PATH: reason"
+  // (path names the file in the message). Call once, after the last advance.
+  Result<std::string> finish(std::int64_t size, const std::string& path);
+
+ private:
+  void run();
+
+  static constexpr std::size_t step = 64 * 1024;  // stays in the CPU's cache between read and hash
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::int64_t complete_ = 0;  // guarded by mutex_, as are the three below
+  bool ending_ = false;        // no further advance: hash up to complete_ and stop
+  bool quit_ = false;          // stop at once
+  int readError_ = 0;          // errno of a failed read back; EIO for a short file
+  Sha256 digest_;              // touched by the worker only, until it has been joined
   std::thread worker_;
 };
 

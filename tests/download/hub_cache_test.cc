@@ -83,12 +83,13 @@ TEST(FindCachedBlob, TakesTheFirstFittingBlobInLookupOrder) {
 class ReuseTest : public DownloadTest {
  protected:
   Result<bool> reuse(const std::string& path, const std::string& digest = kDigest) {
-    return download::reuseFromHubCache(context(), cache.path(), "owner/name", path, dir.path(), digest, kSize,
-                                       progress);
+    return download::reuseFromHubCache(context(), cacheRoot, "owner/name", path, dir.path(), digest, kSize, progress);
   }
+  std::string blobPath() const { return cacheRoot + "/models--owner--name/blobs/" + kDigest; }
 
   TempDir cache;
-  const std::string blobPath = cache / ("models--owner--name/blobs/" + kDigest);
+  ShmDir otherFileSystem;
+  std::string cacheRoot = cache.path();
 };
 
 // A matching blob replaces a partial download and its record; one that does
@@ -96,23 +97,27 @@ class ReuseTest : public DownloadTest {
 TEST_F(ReuseTest, PutsOnlyVerifiedBytesInPlace) {
   struct Case {
     std::string name;
+    std::string root;
     std::string blobBytes;
     bool reused;
     std::string printed;
   };
   const std::string wrong(kBytes.size(), 'w');
   const std::vector<Case> cases = {
-      {"matches", kBytes, true, "Reusing sub/m.gguf from the local hub cache...\n"},
-      {"other bytes under the digest's name", wrong, false,
+      {"matches", cache.path(), kBytes, true, "Reusing sub/m.gguf from the local hub cache...\n"},
+      {"matches, copied from another file system", otherFileSystem.path(), kBytes, true,
+       "Reusing sub/m.gguf from the local hub cache...\n"},
+      {"other bytes under the digest's name", cache.path(), wrong, false,
        "Reusing sub/m.gguf from the local hub cache...\n"
        "\nCould not reuse sub/m.gguf from the local hub cache: its bytes do not match the digest; downloading it "
        "instead.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(blobPath, c.blobBytes);
+    cacheRoot = c.root;
+    writeFile(blobPath(), c.blobBytes);
     struct stat before;
-    ASSERT_EQ(::stat(blobPath.c_str(), &before), 0);
+    ASSERT_EQ(::stat(blobPath().c_str(), &before), 0);
     writeFile(dir / "sub/m.gguf", "partial");
     writeFile(download::recordPath(dir / "sub/m.gguf"), "record");
 
@@ -125,15 +130,15 @@ TEST_F(ReuseTest, PutsOnlyVerifiedBytesInPlace) {
     EXPECT_EQ(exists(download::recordPath(dir / "sub/m.gguf")), !c.reused);
     EXPECT_FALSE(exists(dir / "sub/m.gguf.tavix-reuse"));
     struct stat after;
-    ASSERT_EQ(::stat(blobPath.c_str(), &after), 0);
-    EXPECT_EQ(readFile(blobPath), c.blobBytes);
+    ASSERT_EQ(::stat(blobPath().c_str(), &after), 0);
+    EXPECT_EQ(readFile(blobPath()), c.blobBytes);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(after.st_ino, before.st_ino);
   }
 }
 
 TEST_F(ReuseTest, NothingToReuseAndCancel) {
-  writeFile(blobPath, kBytes);
+  writeFile(blobPath(), kBytes);
   StdoutCapture out;
   // No digest, another digest, an unsafe path: not taken, nothing printed.
   EXPECT_FALSE(*reuse("m.gguf", ""));

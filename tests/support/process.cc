@@ -177,6 +177,17 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ShmDir::ShmDir() {
+  std::string templ = "/dev/shm/tavix-test-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp on /dev/shm failed");
+  path_ = templ;
+}
+
+ShmDir::~ShmDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -192,7 +203,8 @@ void writeFile(const std::string& path, const std::string& content) {
 
 void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf) {
   struct stat was;
-  if (::stat((timeOf.empty() ? path : timeOf).c_str(), &was) != 0) throw std::runtime_error("no file to take the time of");
+  if (::stat((timeOf.empty() ? path : timeOf).c_str(), &was) != 0)
+    throw std::runtime_error("no file to take the time of");
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

@@ -64,6 +64,22 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh directory on /dev/shm, a different file system from the temporary
+// folder, so renames between the two fail with EXDEV; removed by the
+// destructor.
+class ShmDir {
+ public:
+  ShmDir();
+  ~ShmDir();
+  ShmDir(const ShmDir&) = delete;
+  ShmDir& operator=(const ShmDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // Writes content to path and gives it the access and modification times
