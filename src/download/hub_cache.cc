@@ -37,18 +37,19 @@ std::string repoFolder(const std::string& repoID) {
   return name;
 }
 
-// The blob at path when it is a regular file of size bytes. Examined before
+// The blob at path when it is a regular file (of size bytes, if given). Examined before
 // it is opened, so a device or a pipe under a blob's name is never opened;
 // O_NOFOLLOW and the second look close the gap between the two. Reading
 // leaves the access time alone where the system allows it (our own files).
-std::optional<CachedBlob> openBlob(const std::string& path, std::int64_t size) {
+std::optional<CachedBlob> openBlob(const std::string& path, std::optional<std::int64_t> size) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::nullopt;
+  auto fits = [&] { return S_ISREG(st.st_mode) && (!size || st.st_size == *size); };
+  if (::lstat(path.c_str(), &st) != 0 || !fits()) return std::nullopt;
   constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   UniqueFd fd(::open(path.c_str(), flags | O_NOATIME));
   if (!fd && errno == EPERM) fd = UniqueFd(::open(path.c_str(), flags));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return std::nullopt;
-  return CachedBlob{std::move(fd), path};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !fits()) return std::nullopt;
+  return CachedBlob{std::move(fd), path, st.st_size};
 }
 
 // Tells why the cache's copy is not used; the file is downloaded next. The
@@ -104,8 +105,8 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
 }  // namespace
 
 std::optional<CachedBlob> findCachedBlob(const std::string& cacheRoot, const std::string& repoID,
-                                         const std::string& digest, std::int64_t size) {
-  if (cacheRoot.empty() || !isDigest(digest) || size <= 0) return std::nullopt;
+                                         const std::string& digest, std::optional<std::int64_t> size) {
+  if (cacheRoot.empty() || !isDigest(digest)) return std::nullopt;
   const std::string blobName = "blobs/" + digest;
   const std::string own = repoFolder(repoID);
   if (auto blob = openBlob(joinPath(cacheRoot, own, blobName), size)) return blob;
@@ -131,15 +132,16 @@ std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, 
   if (cacheRoot.empty()) return 0;
   std::int64_t total = 0;
   for (const std::string& path : quant.Files) {
-    auto listed = listedSizes.find(path);
     struct stat st;
     // What is in the folder already is counted by the free-space check itself.
-    if (listed == listedSizes.end() || ::lstat(joinPath(downloadDir, path).c_str(), &st) == 0) continue;
-    auto blob = findCachedBlob(cacheRoot, repoID, digestOf(fileHashes, path), listed->second);
+    if (::lstat(joinPath(downloadDir, path).c_str(), &st) == 0) continue;
+    auto listed = listedSizes.find(path);
+    auto blob = findCachedBlob(cacheRoot, repoID, digestOf(fileHashes, path),
+                               listed == listedSizes.end() ? std::nullopt : std::optional(listed->second));
     if (!blob) continue;
     UniqueFd probe(::open(downloadDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!probe) break;
-    if (cloneFile(blob->fd.get(), probe.get())) total += listed->second;
+    if (cloneFile(blob->fd.get(), probe.get())) total += blob->size;
   }
   return total;
 }
@@ -149,7 +151,8 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
                                std::int64_t size, const QuantProgress& quant) {
   // An unsafe path is refused by the download that follows, with its reason.
   const std::string dest = joinPath(downloadDir, path);
-  if (cacheRoot.empty() || !sanitizeRemotePath(path) || !pathWithinDir(downloadDir, dest)) return false;
+  // A size to match keeps a blob that is still being written from being copied at all.
+  if (cacheRoot.empty() || size <= 0 || !sanitizeRemotePath(path) || !pathWithinDir(downloadDir, dest)) return false;
   auto blob = findCachedBlob(cacheRoot, repoID, digest, size);
   if (!blob) return false;
   printFlushed(context.debugMode

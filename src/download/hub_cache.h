@@ -20,22 +20,25 @@ namespace tavix::download {
 struct CachedBlob {
   UniqueFd fd;
   std::string path;
+  std::int64_t size = 0;
 };
 
 // Looks for blobs/<digest> below cacheRoot: first in repoID's own folder,
-// then in every other models--* folder in name order, one open per folder
-// and nothing else read. Only a regular file, not a link, of exactly size
-// bytes counts: a blob another tool is still writing bears another name
-// until it is complete, and one written in place has the wrong size or, at
-// worst, fails the digest check of whoever reads it. Nothing when the digest
-// is not 64 lower-case hex characters, size is not positive, or nothing fits.
+// then in every other models--* folder in name order, one look per folder
+// and nothing else read. Only a regular file, not a link, counts, and only
+// one of exactly size bytes when size is given: a blob another tool is still
+// writing bears another name until it is complete, and one written in place
+// has the wrong size or, at worst, fails the digest check of whoever reads
+// it. Nothing when the digest is not 64 lower-case hex characters or nothing
+// fits.
 std::optional<CachedBlob> findCachedBlob(const std::string& cacheRoot, const std::string& repoID,
-                                         const std::string& digest, std::int64_t size);
+                                         const std::string& digest, std::optional<std::int64_t> size);
 
 // The bytes of the quant's files that would come from the cache as reflinks,
-// which need no free space: files with a digest and a listed size, not yet in
-// downloadDir, whose blob clones onto downloadDir's file system (tried on an
-// unnamed file that vanishes at once). 0 when cacheRoot is empty.
+// which need no free space: files with a digest, not yet in downloadDir,
+// whose blob (of the listed size, where the listing gave one) clones onto
+// downloadDir's file system, tried on an unnamed file that vanishes at once.
+// 0 when cacheRoot is empty.
 std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, const std::string& repoID,
                               const FileHashes& fileHashes, const FileSizes& listedSizes,
                               const std::string& downloadDir);
