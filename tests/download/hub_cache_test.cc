@@ -78,6 +78,13 @@ TEST(FindCachedBlob, TakesTheFirstFittingBlobInLookupOrder) {
     EXPECT_FALSE(download::findCachedBlob(cache.path(), "owner/name", digest, kSize)) << digest;
   }
   EXPECT_FALSE(download::findCachedBlob("", "owner/name", kDigest, kSize));
+
+  // Without a size to match (the free-space estimate), any regular file counts.
+  writeFile(cache / ("models--owner--name/blobs/" + kDigest), kBytes + "!");
+  auto anySize = download::findCachedBlob(cache.path(), "owner/name", kDigest, std::nullopt);
+  ASSERT_TRUE(anySize);
+  EXPECT_EQ(anySize->size, kSize + 1);
+  EXPECT_FALSE(download::findCachedBlob(cache.path(), "owner/name", kDigest, kSize));
 }
 
 class ReuseTest : public DownloadTest {
