@@ -37,10 +37,11 @@ std::string repoFolder(const std::string& repoID) {
   return name;
 }
 
-// The blob at path when it is a regular file (of size bytes, if given). Examined before
-// it is opened, so a device or a pipe under a blob's name is never opened;
-// O_NOFOLLOW and the second look close the gap between the two. Reading
-// leaves the access time alone where the system allows it (our own files).
+// The blob at path when it is a regular file (of size bytes, if given).
+// Examined before it is opened, so a device or a pipe under a blob's name is
+// never opened; O_NOFOLLOW and the second look close the gap between the two.
+// Reading leaves the access time alone where the system allows it (our own
+// files).
 std::optional<CachedBlob> openBlob(const std::string& path, std::optional<std::int64_t> size) {
   struct stat st;
   auto fits = [&] { return S_ISREG(st.st_mode) && (!size || st.st_size == *size); };
@@ -149,9 +150,10 @@ std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, 
 Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string& cacheRoot, const std::string& repoID,
                                const std::string& path, const std::string& downloadDir, const std::string& digest,
                                std::int64_t size, const QuantProgress& quant) {
-  // An unsafe path is refused by the download that follows, with its reason.
+  // An unsafe path is left to the download that follows, which refuses it
+  // with its reason; a size to match keeps a blob that is still being written
+  // from being copied at all.
   const std::string dest = joinPath(downloadDir, path);
-  // A size to match keeps a blob that is still being written from being copied at all.
   if (cacheRoot.empty() || size <= 0 || !sanitizeRemotePath(path) || !pathWithinDir(downloadDir, dest)) return false;
   auto blob = findCachedBlob(cacheRoot, repoID, digest, size);
   if (!blob) return false;

@@ -64,7 +64,8 @@ TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
   const std::vector<Case> cases = {
       {"unchanged", [](const std::string&) {}, true},
       {"bytes rewritten, time restored",
-       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytez"); }, true},  // what the mark cannot see: the price of not reading the file
+       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytez"); },
+       true},  // what the mark cannot see: the price of not reading the file
       {"touched", [](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
        false},
       {"grown, time restored",

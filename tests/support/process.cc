@@ -161,8 +161,10 @@ RunResult Child::wait() {
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }
 std::string toolPath(const std::string& name) { return std::string(TAVIX_TOOLS_PATH) + "/" + name; }
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tavix-test-XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  const std::filesystem::path base =
+      parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+  std::string templ = (base / "tavix-test-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
@@ -174,17 +176,6 @@ TempDir::~TempDir() {
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
   }
-  std::filesystem::remove_all(path_, ec);
-}
-
-ShmDir::ShmDir() {
-  std::string templ = "/dev/shm/tavix-test-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp on /dev/shm failed");
-  path_ = templ;
-}
-
-ShmDir::~ShmDir() {
-  std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 

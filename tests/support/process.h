@@ -53,7 +53,8 @@ std::string toolPath(const std::string& name);
 // A fresh directory below the system's temporary folder, removed by the destructor.
 class TempDir {
  public:
-  TempDir();
+  // Below parent instead, when given.
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -65,19 +66,10 @@ class TempDir {
 };
 
 // A fresh directory on /dev/shm, a different file system from the temporary
-// folder, so renames between the two fail with EXDEV; removed by the
-// destructor.
-class ShmDir {
+// folder, so renames between the two fail with EXDEV.
+class ShmDir : public TempDir {
  public:
-  ShmDir();
-  ~ShmDir();
-  ShmDir(const ShmDir&) = delete;
-  ShmDir& operator=(const ShmDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  ShmDir() : TempDir("/dev/shm") {}
 };
 
 std::string readFile(const std::string& path);
