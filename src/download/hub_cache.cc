@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -64,12 +65,13 @@ Result<bool> fallBack(const std::string& path, const std::string& reason) {
 // Copies size bytes from in to out, in the kernel where both lie on one file
 // system and through a buffer otherwise, starting each chunk's write-back at
 // once so the flush at the end finds little left, while a thread of its own
-// hashes what out holds. advance hears of every chunk and may stop the copy
-// with its error. Returns the digest, or the first error (with the errno of a
-// failed write in writeError).
+// hashes what out holds. advance hears of every chunk (and of 0 bytes while
+// the copy waits for the hasher) and may stop the copy with its error. Returns the digest, or the first error (with the
+// errno of a failed write in writeError).
 Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& dest, std::int64_t size,
                                const std::function<Status(std::size_t)>& advance, int& writeError) {
   constexpr std::size_t chunkSize = 8 << 20;
+  constexpr std::int64_t maxLead = 4 * chunkSize;
   PrefixHasher hasher(out);
   std::unique_ptr<char[]> buffer;  // once the kernel cannot copy between the two
   std::int64_t done = 0;
@@ -99,6 +101,11 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
     done += n;
     hasher.advance(done);
     if (Status going = advance(static_cast<std::size_t>(n)); !going) return going.error();
+    // The kernel copies faster than SHA-256 runs: stay a few chunks ahead of
+    // the hasher, looking for a cancel while waiting.
+    while (!hasher.waitHashed(done - maxLead, std::chrono::milliseconds(100))) {
+      if (Status going = advance(0); !going) return going.error();
+    }
   }
   return hasher.finish(size, dest);
 }

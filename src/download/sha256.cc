@@ -131,6 +131,11 @@ void PrefixHasher::advance(std::int64_t complete) {
   changed_.notify_all();
 }
 
+bool PrefixHasher::waitHashed(std::int64_t at, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return hashed_ >= at || readError_ != 0; });
+}
+
 Result<std::string> PrefixHasher::finish(std::int64_t size, const std::string& path) {
   {
     std::lock_guard lock(mutex_);
@@ -158,14 +163,21 @@ void PrefixHasher::run() {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(until - at, step));
       const ssize_t n = preadSome(fd_, buffer.get(), want, static_cast<off_t>(at));
       if (n <= 0) {
-        std::lock_guard lock(mutex_);
-        readError_ = n < 0 ? errno : EIO;
+        {
+          std::lock_guard lock(mutex_);
+          readError_ = n < 0 ? errno : EIO;
+        }
+        changed_.notify_all();
         return;
       }
       digest_.update(buffer.get(), static_cast<std::size_t>(n));
       at += n;
-      std::lock_guard lock(mutex_);
-      if (quit_) return;  // the file can be gigabytes long
+      {
+        std::lock_guard lock(mutex_);
+        if (quit_) return;  // the file can be gigabytes long
+        hashed_ = at;
+      }
+      changed_.notify_all();
     }
   }
 }

@@ -2,6 +2,7 @@
 // in, or read back from a file when the stream cannot be trusted.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,12 @@ class PrefixHasher {
   // Bytes [0, complete) of the file are written and will not change.
   void advance(std::int64_t complete);
 
+  // Waits until bytes [0, at) are hashed, or hashing failed, or timeout
+  // passed; true in the first two cases. A writer that stays close behind the
+  // hasher keeps the bytes in the page cache until they are read back, and
+  // never leaves gigabytes to hash after a cancel.
+  bool waitHashed(std::int64_t at, std::chrono::milliseconds timeout);
+
   // The digest of bytes [0, size) once they are read, or "read PATH: reason"
   // (path names the file in the message). Call once, after the last advance.
   Result<std::string> finish(std::int64_t size, const std::string& path);
@@ -101,11 +108,12 @@ class PrefixHasher {
   const int fd_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::int64_t complete_ = 0;  // guarded by mutex_, as are the three below
-  bool ending_ = false;        // no further advance: hash up to complete_ and stop
-  bool quit_ = false;          // stop at once
-  int readError_ = 0;          // errno of a failed read back; EIO for a short file
-  Sha256 digest_;              // touched by the worker only, until it has been joined
+  std::int64_t complete_ = 0;  // guarded by mutex_, as are the four below
+  std::int64_t hashed_ = 0;
+  bool ending_ = false;  // no further advance: hash up to complete_ and stop
+  bool quit_ = false;    // stop at once
+  int readError_ = 0;    // errno of a failed read back; EIO for a short file
+  Sha256 digest_;        // touched by the worker only, until it has been joined
   std::thread worker_;
 };
 
