@@ -9,27 +9,33 @@
 #include "common/paths.h"
 #include "console/format.h"
 #include "download/sha256.h"
-#include "finalize/merge_mark.h"
+#include "finalize/verified_mark.h"
 
 namespace tavix {
 namespace {
 
-std::string digestOf(const FileHashes& fileHashes, const std::string& path) {
-  auto found = fileHashes.find(path);
-  return found == fileHashes.end() ? std::string() : found->second;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The size of a regular file at path whose bytes have the expected digest
-// (and size, when the hub gave one); nothing otherwise.
+// (and size, when the hub gave one); nothing otherwise. Its verified mark
+// answers without reading it; a file without one is hashed and, when it
+// matches and did not change meanwhile, marked for the next run.
 std::optional<std::int64_t> verifiedSize(const std::string& path, const std::string& digest,
                                          std::optional<std::int64_t> expectedSize) {
   if (digest.empty()) return std::nullopt;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (expectedSize && st.st_size != *expectedSize) return std::nullopt;
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+  if (expectedSize && before.st_size != *expectedSize) return std::nullopt;
+  if (finalize::hasVerifiedMark(path, digest)) return before.st_size;
   auto actual = download::computeSHA256(path);
   if (!actual || *actual != digest) return std::nullopt;
-  return st.st_size;
+  struct stat after;
+  if (::stat(path.c_str(), &after) != 0 || !sameFile(before, after)) return std::nullopt;
+  finalize::writeVerifiedMark(path, digest);
+  return before.st_size;
 }
 
 void printSkip(const std::string& name, std::int64_t size, bool debugMode) {
@@ -68,7 +74,8 @@ InPlace findInPlace(const Quant& quant, const std::string& outputDir, const std:
   std::sort(sorted.Files.begin(), sorted.Files.end());
   if (merging) {
     struct stat st;
-    if (finalize::hasMergeMark(finalPath, digestsOf(sorted, fileHashes)) && ::stat(finalPath.c_str(), &st) == 0) {
+    if (finalize::hasMergeMark(finalPath, finalize::mergeDigests(quant, fileHashes)) &&
+        ::stat(finalPath.c_str(), &st) == 0) {
       printSkip(outputName, st.st_size, debugMode);
       found.whole = true;
     }
@@ -91,13 +98,6 @@ Quant withoutShards(const Quant& quant, const InPlace& inPlace) {
   for (const std::string& path : inPlace.shards) std::erase(rest.Files, path);
   rest.TotalSize = std::max<std::int64_t>(0, rest.TotalSize - inPlace.shardBytes);
   return rest;
-}
-
-std::vector<std::string> digestsOf(const Quant& quant, const FileHashes& fileHashes) {
-  std::vector<std::string> out;
-  out.reserve(quant.Files.size());
-  for (const std::string& path : quant.Files) out.push_back(digestOf(fileHashes, path));
-  return out;
 }
 
 }  // namespace tavix

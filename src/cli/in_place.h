@@ -20,7 +20,9 @@ struct InPlace {
 // and prints the verified-skip line for each file found intact: a single
 // file, or each shard kept unmerged (merging false), whose size and SHA-256
 // match the hub's; or a merged model that carries the mark of the very
-// shards it would be merged from. A file whose digest is unknown, or that
+// shards it would be merged from. A file whose verified mark names the hub's
+// digest and still fits it (inode, size, time) is not read; any other is
+// hashed and, when intact, marked. A file whose digest is unknown, or that
 // cannot be read, is never taken as in place.
 InPlace findInPlace(const Quant& quant, const std::string& outputDir, const std::string& outputName, bool merging,
                     const FileHashes& fileHashes, const FileSizes& listedSizes, bool debugMode);
@@ -28,8 +30,5 @@ InPlace findInPlace(const Quant& quant, const std::string& outputDir, const std:
 // The quant without the shards already in place, their sizes taken off its
 // total.
 Quant withoutShards(const Quant& quant, const InPlace& inPlace);
-
-// The digests of the quant's files in Files order; empty texts where unknown.
-std::vector<std::string> digestsOf(const Quant& quant, const FileHashes& fileHashes);
 
 }  // namespace tavix

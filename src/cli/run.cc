@@ -10,6 +10,7 @@
 #include "cli/choices.h"
 #include "cli/environment.h"
 #include "cli/exit.h"
+#include "cli/hub_cache_root.h"
 #include "cli/in_place.h"
 #include "cli/interrupt.h"
 #include "cli/limits.h"
@@ -26,6 +27,7 @@
 #include "console/table.h"
 #include "download/context.h"
 #include "download/free_space.h"
+#include "download/hub_cache.h"
 #include "download/quant_download.h"
 #include "download/quant_lock.h"
 #include "finalize/command.h"
@@ -137,6 +139,12 @@ int runSequence(const Options& options, const Environment& environment, Prompter
   auto connections = download::connectionSetting(environment.get("TAVIX_CONNECTIONS"));
   if (!connections) {
     printLine("Error: " + connections.error().message);
+    return 1;
+  }
+  // Empty: files are never taken from the hub's shared cache.
+  auto hubCache = hubCacheFromEnvironment(environment);
+  if (!hubCache) {
+    printLine("Error: " + hubCache.error().message);
     return 1;
   }
 
@@ -255,14 +263,16 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     }
 
     const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
-    if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows); !fits) {
+    const std::int64_t reflinked = download::reflinkableBytes(*hubCache, toFetch, repoID, analysis->fileHashes,
+                                                              analysis->listedSizes, incompleteDir);
+    if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows, reflinked); !fits) {
       printLine(fits.error().message);
       download::removeUnusedQuantFolder(incompleteDir, std::move(*folderLock));
       return 1;
     }
 
-    Status downloaded =
-        download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes, analysis->listedSizes);
+    Status downloaded = download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes,
+                                                analysis->listedSizes, *hubCache);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
       fmt::print("Download failed: {}\n", hub::escapeKeepingAdvice(downloaded.error().message));
@@ -276,10 +286,11 @@ int runSequence(const Options& options, const Environment& environment, Prompter
       fmt::print("Finalization failed: {}\n", own.error().message);
       return 1;
     }
+    // Every file with a digest has been verified against it by now.
     Status finalized = inPlace.shards.empty()
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
-                                                     digestsOf(toFetch, analysis->fileHashes))
-                           : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir);
+                                                     analysis->fileHashes)
+                           : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
     if (!finalized) {
       fmt::print("Finalization failed: {}\n", finalized.error().message);
       return 1;

@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "common/paths.h"
 
@@ -173,5 +177,18 @@ Status syncDirectory(const std::string& path) {
   if (fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return sysError("sync", path, errno);
   return {};
 }
+
+Status forEachChunk(int fd, const std::string& path, const ChunkFn& onChunk) {
+  constexpr std::size_t chunkSize = 1 << 20;
+  auto buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
+  for (;;) {
+    ssize_t n = readSome(fd, buffer.get(), chunkSize);
+    if (n < 0) return sysError("read", path, errno);
+    if (n == 0) return {};
+    if (Status handled = onChunk(std::string_view(buffer.get(), static_cast<std::size_t>(n))); !handled) return handled;
+  }
+}
+
+bool cloneFile(int in, int out) { return ::ioctl(out, FICLONE, in) == 0; }
 
 }  // namespace tavix

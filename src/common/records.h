@@ -44,6 +44,12 @@ struct Quant {
 // it; a file without an entry is downloaded unverified.
 using FileHashes = std::map<std::string, std::string>;
 
+// The expected digest of a repository path; empty when none is known.
+inline std::string digestOf(const FileHashes& fileHashes, const std::string& path) {
+  auto found = fileHashes.find(path);
+  return found == fileHashes.end() ? std::string() : found->second;
+}
+
 // Size in bytes by repository path, where the hub vouched for it.
 using FileSizes = std::map<std::string, std::int64_t>;
 

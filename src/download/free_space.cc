@@ -20,7 +20,7 @@ Result<std::int64_t> freeBytes(const std::string& path) {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
-Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows,
+Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows, std::int64_t sharedBytes,
                       const FreeSpaceFn& freeSpace) {
   // Blocks in use, not the length: a partial file written out of order has
   // its full length long before its bytes.
@@ -31,7 +31,7 @@ Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool m
       present += std::min<std::int64_t>(st.st_size, static_cast<std::int64_t>(st.st_blocks) * 512);
     }
   }
-  std::int64_t needed = std::max<std::int64_t>(quant.TotalSize - present, 0);
+  std::int64_t needed = std::max<std::int64_t>(quant.TotalSize - present - sharedBytes, 0);
   if (mergeFollows) needed += quant.TotalSize;
   auto available = freeSpace(downloadDir);
   if (!available.ok() || needed <= *available) return {};

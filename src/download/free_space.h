@@ -19,12 +19,13 @@ using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string&)>;
 
 // Compares what the quant still needs with the free space of downloadDir's
 // file system: the bytes of its files not yet on disk there (space a partial
-// file already holds counts as there), plus the quant's whole size again when
-// the shards are merged, since shards and merged file exist together for a
-// moment. Returns "not enough free space in <dir>: need <size>, <size>
-// available" when it cannot fit. A free space that cannot be read is not an
-// error: the download then finds out as it goes.
+// file already holds counts as there) less sharedBytes (files that will share
+// the storage of a copy already on this file system: reflinks), plus the
+// quant's whole size again when the shards are merged, since shards and
+// merged file exist together for a moment. Returns "not enough free space in
+// <dir>: need <size>, <size> available" when it cannot fit. A free space that
+// cannot be read is not an error: the download then finds out as it goes.
 Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows,
-                      const FreeSpaceFn& freeSpace = freeBytes);
+                      std::int64_t sharedBytes = 0, const FreeSpaceFn& freeSpace = freeBytes);
 
 }  // namespace tavix::download

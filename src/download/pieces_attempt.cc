@@ -558,7 +558,7 @@ AttemptOutcome PiecesAttempt::finish() {
   const bool synced = ::fsync(fd_.get()) == 0;
   const int syncError = errno;
   std::optional<Result<std::string>> digest;
-  if (hasher_) digest = hasher_->digest();
+  if (hasher_) digest = hasher_->digest(file_.dest);
   if (!synced) return {Next::Retry, sysError("sync", file_.dest, syncError).message};
   if (digest && (!digest->ok() || **digest != file_.digest)) {
     ::unlink(file_.dest.c_str());

@@ -1,9 +1,11 @@
 #include "download/prefix_hasher.h"
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "common/fd.h"
+#include "common/fs.h"
 
 namespace tavix::download {
 
@@ -59,16 +61,21 @@ void PrefixHasher::complete(std::int64_t size) {
   changed_.notify_all();
 }
 
-Result<std::string> PrefixHasher::digest() {
+bool PrefixHasher::waitHashed(std::int64_t at, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return hashed_ >= at || readError_ != 0; });
+}
+
+Result<std::string> PrefixHasher::digest(const std::string& path) {
   if (thread_.joinable()) thread_.join();
   const std::int64_t size = until_;
   // Without a thread the file is read back here.
-  if (!readFailed_ && hashed_ < size) {
+  if (readError_ == 0 && hashed_ < size) {
     const int epoch = epoch_;
     std::int64_t at = hashed_;
-    if (!hashRange(at, size, epoch)) readFailed_ = true;
+    hashRange(at, size, epoch);
   }
-  if (readFailed_) return Error{"read back failed"};
+  if (readError_ != 0) return sysError("read", path, readError_);
   return sha_->hex();
 }
 
@@ -78,8 +85,11 @@ bool PrefixHasher::hashRange(std::int64_t& at, std::int64_t until, int epoch) {
     auto want = static_cast<std::size_t>(std::min<std::int64_t>(until - at, hashStep));
     ssize_t n = preadSome(fd_, buffer.data(), want, static_cast<off_t>(at));
     if (n <= 0) {
-      std::lock_guard lock(mutex_);
-      readFailed_ = true;
+      {
+        std::lock_guard lock(mutex_);
+        readError_ = n < 0 ? errno : EIO;
+      }
+      changed_.notify_all();
       return false;
     }
     {
@@ -90,7 +100,11 @@ bool PrefixHasher::hashRange(std::int64_t& at, std::int64_t until, int epoch) {
     }
     sha_->update(buffer.data(), static_cast<std::size_t>(n));
     at += n;
-    hashed_ = at;
+    {
+      std::lock_guard lock(mutex_);
+      hashed_ = at;
+    }
+    changed_.notify_all();
   }
   return true;
 }
@@ -116,7 +130,7 @@ void PrefixHasher::run() {
     }
     if (!hashRange(at, until, epoch)) {
       std::lock_guard lock(mutex_);
-      if (readFailed_ || quit_) return;
+      if (readError_ != 0 || quit_) return;
     }
   }
 }

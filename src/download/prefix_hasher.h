@@ -5,6 +5,7 @@
 // after the last byte.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -31,12 +32,18 @@ class PrefixHasher {
   // The file is about to be written again from its first byte: forget what
   // was hashed.
   void restart();
+  // Waits until bytes [0, at) are hashed, or hashing failed, or timeout
+  // passed; true in the first two cases. A writer that stays close behind
+  // the hasher keeps the bytes in the page cache until they are read back,
+  // and never leaves gigabytes to hash after a cancel.
+  bool waitHashed(std::int64_t at, std::chrono::milliseconds timeout);
   // Every byte is there: the file holds size bytes. Hashing them goes on
   // while the caller does something else (flushes the file, say).
   void complete(std::int64_t size);
-  // The digest of the file's first size bytes, once hashed; the read error
-  // when they could not be read back. Call once, after complete().
-  Result<std::string> digest();
+  // The digest of the file's first size bytes, once hashed; "read PATH:
+  // reason" when they could not be read back (path names the file in the
+  // message). Call once, after complete().
+  Result<std::string> digest(const std::string& path);
 
  private:
   void run();
@@ -51,7 +58,7 @@ class PrefixHasher {
   std::int64_t until_ = -1;  // the file's size, once finish() is called
   int epoch_ = 0;            // bumped by restart()
   bool quit_ = false;
-  bool readFailed_ = false;
+  int readError_ = 0;            // errno of a failed read back; EIO for a file cut short
   std::int64_t hashed_ = 0;      // how far sha_ has got, for finish() without a thread
   std::unique_ptr<Sha256> sha_;  // the thread's alone until it has been joined
   std::thread thread_;

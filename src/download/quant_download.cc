@@ -11,6 +11,7 @@
 #include "common/paths.h"
 #include "console/format.h"
 #include "console/progress.h"
+#include "download/hub_cache.h"
 #include "download/progress_record.h"
 #include "download/sha256.h"
 #include "hub/metadata.h"
@@ -27,7 +28,8 @@ void print(const std::string& text) {
 }  // namespace
 
 Status downloadQuant(const DownloadContext& context, Quant& quant, const std::string& repoID,
-                     const std::string& downloadDir, const FileHashes& fileHashes, const FileSizes& listedSizes) {
+                     const std::string& downloadDir, const FileHashes& fileHashes, const FileSizes& listedSizes,
+                     const std::string& hubCache) {
   Cancellation::ActiveScope active(context.cancel);
   const bool debug = context.debugMode;
   // Shards are fetched, and later merged, in name order.
@@ -44,8 +46,7 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
     auto listed = listedSizes.find(path);
     const std::int64_t remoteSize =
         listed != listedSizes.end() ? listed->second : hub::getFileSize(context.api, context.hub, repoID, path);
-    auto expected = fileHashes.find(path);
-    const std::string expectedDigest = expected == fileHashes.end() ? std::string() : expected->second;
+    const std::string expectedDigest = digestOf(fileHashes, path);
 
     struct stat st;
     // A file with a progress record beside it is partial, whatever its size.
@@ -71,13 +72,24 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
       }
     }
 
+    // A file brought in counts in the overall figures, fetched or reused alike.
+    auto broughtIn = [&](std::int64_t bytes) {
+      progress.downloaded += bytes;
+      finished += bytes;
+      print(overallLine(finished, progress.total, i + 1 == quant.Files.size()));
+    };
+    auto reused = reuseFromHubCache(context, hubCache, repoID, path, downloadDir, expectedDigest, remoteSize, progress);
+    if (!reused.ok()) return reused.error();
+    if (*reused) {
+      broughtIn(remoteSize);
+      continue;
+    }
+
     print(debug ? fmt::format("Downloading {} ({} remote)...\n", path, formatSize(remoteSize))
                 : fmt::format("Downloading {}...\n", path));
     auto fetched = downloadFileDirect(context, repoID, path, downloadDir, expectedDigest, remoteSize, progress);
     if (!fetched.ok()) return fetched.error();
-    progress.downloaded += *fetched;
-    finished += *fetched;
-    print(overallLine(finished, progress.total, i + 1 == quant.Files.size()));
+    broughtIn(*fetched);
   }
   return {};
 }

@@ -13,13 +13,6 @@
 
 namespace tavix::download {
 
-namespace {
-
-// Large reads keep the digest of a 50 GB file close to the disk's speed.
-constexpr std::size_t hashReadSize = 1 << 20;
-
-}  // namespace
-
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
 }
@@ -132,14 +125,12 @@ Result<std::string> computeSHA256(const std::string& path) {
   if (!fd) return sysError("open", path, errno);
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  auto buffer = std::make_unique_for_overwrite<char[]>(hashReadSize);
   Sha256 digest;
-  for (;;) {
-    ssize_t n = readSome(fd.get(), buffer.get(), hashReadSize);
-    if (n < 0) return sysError("read", path, errno);
-    if (n == 0) break;
-    digest.update(buffer.get(), static_cast<std::size_t>(n));
-  }
+  Status read = forEachChunk(fd.get(), path, [&](std::string_view chunk) -> Status {
+    digest.update(chunk.data(), chunk.size());
+    return {};
+  });
+  if (!read) return read.error();
   return digest.hex();
 }
 

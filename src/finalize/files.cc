@@ -54,21 +54,6 @@ bool searchDir(const std::string& dir, const NameTest& test, std::string& found)
   return false;
 }
 
-// Large chunks keep the copy near the disk's speed without holding the file.
-constexpr std::size_t copyChunk = 1 << 20;
-
-Status copyBytes(int in, const std::string& src, int out, const std::string& dst) {
-  auto buffer = std::make_unique<char[]>(copyChunk);
-  for (;;) {
-    ssize_t n = readSome(in, buffer.get(), copyChunk);
-    if (n < 0) return sysError("read", src, errno);
-    if (n == 0) return {};
-    if (auto written = writeAll(out, buffer.get(), static_cast<std::size_t>(n)); written.error != 0) {
-      return sysError("write", dst, written.error);
-    }
-  }
-}
-
 // Copies src into a fresh temporary file beside dst and renames it onto dst.
 // Leaves no temporary file behind, and dst untouched on a failure before the
 // rename.
@@ -85,7 +70,13 @@ Status copyIntoPlace(int in, const std::string& src, const std::string& dst) {
     unlink(temp.c_str());
     return error;
   };
-  if (auto copied = copyBytes(in, src, out.get(), temp); !copied) return discard(copied.error());
+  auto write = [&](std::string_view chunk) -> Status {
+    if (auto written = writeAll(out.get(), chunk.data(), chunk.size()); written.error != 0) {
+      return sysError("write", temp, written.error);
+    }
+    return {};
+  };
+  if (auto copied = forEachChunk(in, src, write); !copied) return discard(copied.error());
   // The source is deleted right after, so the copy must be on disk first.
   if (fsync(out.get()) != 0) return discard(sysError("sync", temp, errno));
   if (int err = out.close(); err != 0) return discard(sysError("close", temp, err));

@@ -14,7 +14,7 @@
 #include "common/text.h"
 #include "finalize/command.h"
 #include "finalize/files.h"
-#include "finalize/merge_mark.h"
+#include "finalize/verified_mark.h"
 
 namespace tavix::finalize {
 
@@ -46,8 +46,7 @@ std::string ownFile(const Quant& quant, const std::string& downloadDir, const Na
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
 Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const std::string& downloadDir,
-                   const std::string& finalName, const std::string& finalPath,
-                   const std::vector<std::string>& shardDigests) {
+                   const std::string& finalName, const std::string& finalPath, const FileHashes& fileHashes) {
   fmt::print("Merging split files into {}...\n", finalName);
   std::string shard = ownFile(quant, downloadDir, isFirstShardName);
   if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
@@ -72,7 +71,8 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
   if (status != 0) return discard(errorf("merge failed with status {}", status));
   // The run sequence deletes the shards next, so the merged file must be on disk.
   if (auto synced = syncFile(partial); !synced) return discard(synced.error());
-  writeMergeMark(partial, shardDigests);
+  // The rename keeps the inode and the time the mark names.
+  writeMergeMark(partial, mergeDigests(quant, fileHashes));
   if (auto placed = renameIntoPlace(partial, finalPath); !placed) return discard(placed.error());
   fmt::print("Merge successful. Saved as {}\n", finalPath);
   return {};
@@ -94,8 +94,7 @@ Status checkMergeTool(const std::string& llamaSplitPath, const std::string& down
 }
 
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
-                     const std::string& finalName, const std::string& llamaSplitPath,
-                     const std::vector<std::string>& shardDigests) {
+                     const std::string& finalName, const std::string& llamaSplitPath, const FileHashes& fileHashes) {
   if (auto made = makeDirs(outputDir); !made) return made;
   std::string finalPath = joinPath(outputDir, finalName);
 
@@ -103,18 +102,20 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
     std::string found = ownFile(quant, downloadDir, isGGUFName);
     if (found.empty()) return errorf("gguf file not found in {}", downloadDir);
     if (auto placed = renameIntoPlace(found, finalPath); !placed) return placed;
+    writeVerifiedMark(finalPath, digestOf(fileHashes, quant.Files.front()));
     fmt::print("Saved as {}\n", finalPath);
     return {};
   }
 
   if (llamaSplitPath.empty()) {
     fmt::print("No merge tool configured; keeping {} shard file(s) as downloaded.\n", quant.Files.size());
-    return keepSplitFiles(quant, downloadDir, outputDir);
+    return keepSplitFiles(quant, downloadDir, outputDir, fileHashes);
   }
-  return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, shardDigests);
+  return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, fileHashes);
 }
 
-Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir) {
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
+                      const FileHashes& fileHashes) {
   for (const auto& file : quant.Files) {
     std::string name = baseName(file);
     std::string found = joinPath(downloadDir, file);
@@ -124,6 +125,8 @@ Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const 
     }
     std::string target = joinPath(outputDir, name);
     if (auto moved = moveFile(found, target); !moved) return moved;
+    // After the move: a copy to another file system is a new inode.
+    writeVerifiedMark(target, digestOf(fileHashes, file));
     fmt::print("Saved as {}\n", target);
   }
   return {};

@@ -22,15 +22,18 @@ bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".
 // when llamaSplitPath is empty. A merge writes a hidden temporary file beside
 // the final path and renames it into place only when the tool succeeded, so
 // a failed or interrupted merge never leaves a partial model under the final
-// name; the merged file carries a mark of shardDigests (the shards' digests
-// in Files order, when all are known) so a later run can recognise it. Each
+// name. Every file that gets a final name carries a mark of what it was
+// verified against (its digest in fileHashes, or for a merged model the
+// shards' digests, when all are known) so a later run can recognise it
+// without reading it. The caller vouches that the quant's files with a digest
+// were verified against it. Each
 // rename into outputDir is followed by a sync of outputDir, so a final name
 // that survives a power cut always names complete bytes.
 // Prints its progress lines; returns the first failure, with the download
 // folder left as it was for a later run.
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
                      const std::string& finalName, const std::string& llamaSplitPath,
-                     const std::vector<std::string>& shardDigests = {});
+                     const FileHashes& fileHashes = {});
 
 // What a merge needs that can be checked before any byte is downloaded: the
 // tool resolves to an executable file (as runCommandInherit looks it up), and
@@ -43,8 +46,10 @@ Status checkMergeTool(const std::string& llamaSplitPath, const std::string& down
 
 // Moves each of the quant's files, at its repository path below downloadDir,
 // to outputDir under that base name, in Files order, printing a line per
-// file. Stops at the first failure: "file <name> not found in <dir>" or the
-// error of moveFile; files moved before it stay moved.
-Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir);
+// file, and marks each moved file with its digest in fileHashes (as
+// finalizeModel does). Stops at the first failure: "file <name> not found in
+// <dir>" or the error of moveFile; files moved before it stay moved.
+Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
+                      const FileHashes& fileHashes = {});
 
 }  // namespace tavix::finalize

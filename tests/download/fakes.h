@@ -167,10 +167,7 @@ class DownloadTest : public ::testing::Test {
         .api = client, .transfers = client, .hub = hub_, .cancel = cancel, .clock = clock, .debugMode = debugMode};
   }
 
-  std::string digestOf(const std::string& path) const {
-    auto it = fileHashes.find(path);
-    return it == fileHashes.end() ? std::string() : it->second;
-  }
+  std::string digestOf(const std::string& path) const { return tavix::digestOf(fileHashes, path); }
 
   TempDir dir;
   FakeHttpClient client;

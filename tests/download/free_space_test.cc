@@ -14,21 +14,25 @@ TEST(FreeSpaceTest, ComparesWhatIsStillMissingWithTheFreeSpace) {
   struct Case {
     std::string name;
     bool merge;
+    std::int64_t shared;  // bytes to come as reflinks
     std::int64_t free;
     std::string error;  // empty: fits
   };
   const std::vector<Case> cases = {
-      {"fits exactly", false, 40000 - 4096 * 3, ""},
-      {"one byte short", false, 40000 - 4096 * 3 - 1,
+      {"fits exactly", false, 0, 40000 - 4096 * 3, ""},
+      {"one byte short", false, 0, 40000 - 4096 * 3 - 1,
        "not enough free space in " + dir.path() + ": need 27.71 KB / 27.06 KiB, 27.71 KB / 27.06 KiB available"},
-      {"the merged file needs room too", true, 40000,
+      {"the merged file needs room too", true, 0, 40000,
        "not enough free space in " + dir.path() + ": need 67.71 KB / 66.12 KiB, 40.00 KB / 39.06 KiB available"},
-      {"merge fits", true, 80000, ""},
+      {"merge fits", true, 0, 80000, ""},
+      {"a reflinked shard needs no room", false, 27000, 40000 - 4096 * 3 - 27000, ""},
+      {"but the merged file still does", true, 27000, 40000,
+       "not enough free space in " + dir.path() + ": need 40.71 KB / 39.76 KiB, 40.00 KB / 39.06 KiB available"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string asked;
-    auto status = download::checkFreeSpace(quant, dir.path(), c.merge, [&](const std::string& path) {
+    auto status = download::checkFreeSpace(quant, dir.path(), c.merge, c.shared, [&](const std::string& path) {
       asked = path;
       return Result<std::int64_t>(c.free);
     });
@@ -36,7 +40,7 @@ TEST(FreeSpaceTest, ComparesWhatIsStillMissingWithTheFreeSpace) {
     EXPECT_EQ(status.ok() ? "" : status.error().message, c.error);
   }
   // A free space that cannot be read leaves the decision to the download.
-  EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), true, [](const std::string&) {
+  EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), true, 0, [](const std::string&) {
                 return Result<std::int64_t>(Error{"statvfs failed"});
               }).ok());
 }

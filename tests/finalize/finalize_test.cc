@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "common/paths.h"
+#include "finalize/verified_mark.h"
+#include "support/fake_hub.h"
 
 #include "finalize/test_helpers.h"
 
@@ -27,9 +29,9 @@ Quant quantOf(std::vector<std::string> files) {
 // Finalizes and returns what was printed.
 std::string finalizeCapturing(Status& status, const Quant& quant, const std::string& downloadDir,
                               const std::string& outputDir, const std::string& finalName,
-                              const std::string& llamaSplitPath = "") {
+                              const std::string& llamaSplitPath = "", const FileHashes& fileHashes = {}) {
   StdoutCapture capture;
-  status = finalizeModel(quant, downloadDir, outputDir, finalName, llamaSplitPath);
+  status = finalizeModel(quant, downloadDir, outputDir, finalName, llamaSplitPath, fileHashes);
   return capture.text();
 }
 
@@ -247,15 +249,19 @@ class KeepShards : public ::testing::Test {
       quantOf({"sub/Big-Q4-00001-of-00003.gguf", "sub/Big-Q4-00002-of-00003.gguf", "sub/Big-Q4-00003-of-00003.gguf"});
 };
 
+// Each shard lands under its own name and carries the mark of its digest,
+// also when it was copied to another file system (a new inode).
 TEST_F(KeepShards, MovesShardsUnderTheirOwnNames) {
   testing::ShmDir shm;
+  FileHashes hashes;
+  for (const auto& file : quant.Files) hashes[file] = testing::sha256Hex("bytes of " + file);
   for (std::string output : {tmp / "out", shm.path()}) {
     SCOPED_TRACE(output);
     SetUp();
     // A file of the same name is replaced, on either path.
     writeFile(output + "/Big-Q4-00002-of-00003.gguf", "old");
     Status status;
-    std::string printed = finalizeCapturing(status, quant, download, output, "big-q4.gguf");
+    std::string printed = finalizeCapturing(status, quant, download, output, "big-q4.gguf", "", hashes);
     ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(printed,
               "No merge tool configured; keeping 3 shard file(s) as downloaded.\n"
@@ -271,6 +277,7 @@ TEST_F(KeepShards, MovesShardsUnderTheirOwnNames) {
               (Names{"Big-Q4-00001-of-00003.gguf", "Big-Q4-00002-of-00003.gguf", "Big-Q4-00003-of-00003.gguf"}));
     for (const auto& file : quant.Files) {
       EXPECT_EQ(readFile(output + "/" + baseName(file)), "bytes of " + file);
+      EXPECT_TRUE(hasVerifiedMark(output + "/" + baseName(file), hashes[file])) << file;
     }
     EXPECT_EQ(listDir(download + "/sub"), Names{});
   }

@@ -30,26 +30,6 @@ class ScopedChdir {
   std::filesystem::path saved_;
 };
 
-// A fresh directory on /dev/shm, a different file system from the temporary
-// folder, so renames between the two fail with EXDEV.
-class ShmDir {
- public:
-  ShmDir() {
-    std::string templ = "/dev/shm/tavix-test-XXXXXX";
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp on /dev/shm failed");
-    path_ = templ;
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // Names in a directory, sorted, hidden ones included.
 inline std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

@@ -161,8 +161,10 @@ RunResult Child::wait() {
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }
 std::string toolPath(const std::string& name) { return std::string(TAVIX_TOOLS_PATH) + "/" + name; }
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tavix-test-XXXXXX").string();
+TempDir::TempDir(const std::string& parent) {
+  const std::filesystem::path base =
+      parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+  std::string templ = (base / "tavix-test-XXXXXX").string();
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
@@ -188,6 +190,18 @@ void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf) {
+  struct stat was;
+  if (::stat((timeOf.empty() ? path : timeOf).c_str(), &was) != 0)
+    throw std::runtime_error("no file to take the time of");
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
 }
 
 bool exists(const std::string& path) {

@@ -53,7 +53,8 @@ std::string toolPath(const std::string& name);
 // A fresh directory below the system's temporary folder, removed by the destructor.
 class TempDir {
  public:
-  TempDir();
+  // Below parent instead, when given.
+  explicit TempDir(const std::string& parent = "");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -64,8 +65,19 @@ class TempDir {
   std::string path_;
 };
 
+// A fresh directory on /dev/shm, a different file system from the temporary
+// folder, so renames between the two fail with EXDEV.
+class ShmDir : public TempDir {
+ public:
+  ShmDir() : TempDir("/dev/shm") {}
+};
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Writes content to path and gives it the access and modification times
+// that timeOf (path itself when empty) had before, as a tool that keeps times
+// would.
+void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf = "");
 bool exists(const std::string& path);
 
 }  // namespace tavix::testing

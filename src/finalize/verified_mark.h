@@ -1,0 +1,36 @@
+// Notes on a model file in its final place saying what its bytes were checked
+// against, so a later run can tell that the file is still that file and skip
+// it without reading it again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace tavix::finalize {
+
+// Records on the file at path (an extended attribute) that its bytes have the
+// SHA-256 digest, together with the file's size, modification time and inode
+// as they are now. Call it only once the file has its final name and was
+// verified: a copy to another file system is another inode and needs a mark of
+// its own. Does nothing when the digest is unknown (empty), when the file is
+// empty and the digest is not that of no bytes, or when the file system keeps
+// no such attributes: the next run then hashes the file as it always has.
+void writeVerifiedMark(const std::string& path, const std::string& digest);
+
+// True when the file at path carries a verified mark for this digest and is
+// the same file, unchanged (same inode, size and modification time). False
+// when anything is missing, unreadable or different.
+bool hasVerifiedMark(const std::string& path, const std::string& digest);
+
+// The same for a merged model: the mark names the shards' digests in merge
+// order (mergeDigests). Nothing is written when a digest is unknown.
+void writeMergeMark(const std::string& path, const std::vector<std::string>& shardDigests);
+bool hasMergeMark(const std::string& path, const std::vector<std::string>& shardDigests);
+
+// The digests of the quant's files in merge order (byte order of their
+// paths); empty texts where unknown.
+std::vector<std::string> mergeDigests(const Quant& quant, const FileHashes& fileHashes);
+
+}  // namespace tavix::finalize

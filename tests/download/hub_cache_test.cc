@@ -1,0 +1,166 @@
+#include "download/hub_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "download/fakes.h"
+#include "download/progress_record.h"
+#include "support/process.h"
+
+namespace tavix::testing {
+namespace {
+
+const std::string kBytes = "bytes of the model";
+const std::string kDigest = sha256Hex(kBytes);
+const std::int64_t kSize = static_cast<std::int64_t>(kBytes.size());
+
+// Which blob a lookup takes: this repository's own folder first, then the
+// other repositories' folders in name order; only a regular file of the
+// right size under the digest's own name.
+TEST(FindCachedBlob, TakesTheFirstFittingBlobInLookupOrder) {
+  const std::string blob = "/blobs/" + kDigest;
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir& cache)> fill;
+    std::string found;  // folder of the blob taken; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"own folder first",
+       [&](const TempDir& c) {
+         writeFile(c / ("models--a--first" + blob), kBytes);
+         writeFile(c / ("models--owner--name" + blob), kBytes);
+       },
+       "models--owner--name"},
+      {"then others in name order",
+       [&](const TempDir& c) {
+         writeFile(c / ("models--b--second" + blob), kBytes);
+         writeFile(c / ("models--a--first" + blob), kBytes);
+       },
+       "models--a--first"},
+      {"wrong size is passed over",
+       [&](const TempDir& c) {
+         writeFile(c / ("models--owner--name" + blob), kBytes + "!");
+         writeFile(c / ("models--z--last" + blob), kBytes);
+       },
+       "models--z--last"},
+      {"a link is not a blob",
+       [&](const TempDir& c) {
+         writeFile(c / "elsewhere", kBytes);
+         std::filesystem::create_directories(c / "models--owner--name/blobs");
+         std::filesystem::create_symlink(c / "elsewhere", c / ("models--owner--name" + blob));
+       },
+       ""},
+      {"nor a pipe, which is never opened",
+       [&](const TempDir& c) {
+         std::filesystem::create_directories(c / "models--owner--name/blobs");
+         ASSERT_EQ(::mkfifo((c / ("models--owner--name" + blob)).c_str(), 0644), 0);
+       },
+       ""},
+      {"a blob being written has another name",
+       [&](const TempDir& c) { writeFile(c / ("models--owner--name" + blob + ".incomplete"), kBytes); }, ""},
+      {"only model folders are looked in", [&](const TempDir& c) { writeFile(c / ("datasets--a--b" + blob), kBytes); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cache;
+    c.fill(cache);
+    auto found = download::findCachedBlob(cache.path(), "owner/name", kDigest, kSize);
+    EXPECT_EQ(found ? found->path : "", c.found.empty() ? "" : cache / (c.found + blob));
+  }
+
+  // A digest that is not one never becomes a path.
+  TempDir cache;
+  writeFile(cache / "models--owner--name/blobs/x", kBytes);
+  for (const std::string& digest : {std::string("x"), std::string("../blobs/x"), std::string(64, 'A'), std::string()}) {
+    EXPECT_FALSE(download::findCachedBlob(cache.path(), "owner/name", digest, kSize)) << digest;
+  }
+  EXPECT_FALSE(download::findCachedBlob("", "owner/name", kDigest, kSize));
+
+  // Without a size to match (the free-space estimate), any regular file counts.
+  writeFile(cache / ("models--owner--name/blobs/" + kDigest), kBytes + "!");
+  auto anySize = download::findCachedBlob(cache.path(), "owner/name", kDigest, std::nullopt);
+  ASSERT_TRUE(anySize);
+  EXPECT_EQ(anySize->size, kSize + 1);
+  EXPECT_FALSE(download::findCachedBlob(cache.path(), "owner/name", kDigest, kSize));
+}
+
+class ReuseTest : public DownloadTest {
+ protected:
+  Result<bool> reuse(const std::string& path, const std::string& digest = kDigest) {
+    return download::reuseFromHubCache(context(), cacheRoot, "owner/name", path, dir.path(), digest, kSize, progress);
+  }
+  std::string blobPath() const { return cacheRoot + "/models--owner--name/blobs/" + kDigest; }
+
+  TempDir cache;
+  ShmDir otherFileSystem;
+  std::string cacheRoot = cache.path();
+};
+
+// A matching blob replaces a partial download and its record; one that does
+// not match leaves everything as it was. The cache is only read.
+TEST_F(ReuseTest, PutsOnlyVerifiedBytesInPlace) {
+  struct Case {
+    std::string name;
+    std::string root;
+    std::string blobBytes;
+    bool reused;
+    std::string printed;
+  };
+  const std::string wrong(kBytes.size(), 'w');
+  const std::vector<Case> cases = {
+      {"matches", cache.path(), kBytes, true, "Reusing sub/m.gguf from the local hub cache...\n"},
+      {"matches, copied from another file system", otherFileSystem.path(), kBytes, true,
+       "Reusing sub/m.gguf from the local hub cache...\n"},
+      {"other bytes under the digest's name", cache.path(), wrong, false,
+       "Reusing sub/m.gguf from the local hub cache...\n"
+       "\nCould not reuse sub/m.gguf from the local hub cache: its bytes do not match the digest; downloading it "
+       "instead.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cacheRoot = c.root;
+    writeFile(blobPath(), c.blobBytes);
+    struct stat before;
+    ASSERT_EQ(::stat(blobPath().c_str(), &before), 0);
+    writeFile(dir / "sub/m.gguf", "partial");
+    writeFile(download::recordPath(dir / "sub/m.gguf"), "record");
+
+    StdoutCapture out;
+    auto reused = reuse("sub/m.gguf");
+    EXPECT_EQ(out.finish(), c.printed);
+    ASSERT_TRUE(reused.ok()) << reused.error().message;
+    EXPECT_EQ(*reused, c.reused);
+    EXPECT_EQ(readFile(dir / "sub/m.gguf"), c.reused ? kBytes : "partial");
+    EXPECT_EQ(exists(download::recordPath(dir / "sub/m.gguf")), !c.reused);
+    EXPECT_FALSE(exists(dir / "sub/m.gguf.tavix-reuse"));
+    struct stat after;
+    ASSERT_EQ(::stat(blobPath().c_str(), &after), 0);
+    EXPECT_EQ(readFile(blobPath()), c.blobBytes);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+TEST_F(ReuseTest, NothingToReuseAndCancel) {
+  writeFile(blobPath(), kBytes);
+  StdoutCapture out;
+  // No digest, another digest, an unsafe path: not taken, nothing printed.
+  EXPECT_FALSE(*reuse("m.gguf", ""));
+  EXPECT_FALSE(*reuse("m.gguf", sha256Hex("other")));
+  EXPECT_FALSE(*reuse("../m.gguf"));
+  EXPECT_EQ(out.finish(), "");
+
+  cancel.request();
+  StdoutCapture cancelled;
+  auto reused = reuse("m.gguf");
+  cancelled.finish();
+  ASSERT_FALSE(reused.ok());
+  EXPECT_EQ(reused.error().message, "download cancelled");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace tavix::testing

@@ -1,0 +1,112 @@
+#include "finalize/verified_mark.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "support/process.h"
+
+namespace tavix::finalize {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+bool hasAttribute(const std::string& path, const char* name) { return ::getxattr(path.c_str(), name, nullptr, 0) >= 0; }
+
+// A mark holds for the same shards and an unchanged file only.
+TEST(MergeMark, ProvesTheSameMergeOnly) {
+  TempDir dir;
+  const std::string model = dir / "m.gguf";
+  const std::vector<std::string> shards = {std::string(64, 'a'), std::string(64, 'b')};
+  writeFile(model, "merged bytes");
+  writeMergeMark(model, shards);
+  if (!hasAttribute(model, "user.tavix.merged-from")) GTEST_SKIP() << "no extended attributes on this file system";
+  EXPECT_TRUE(hasMergeMark(model, shards));
+  EXPECT_FALSE(hasVerifiedMark(model, shards[0]));  // a merge mark vouches for no digest of the file's own
+
+  const std::vector<std::vector<std::string>> others = {
+      {shards[1], shards[0]},             // other order
+      {shards[0]},                        // fewer shards
+      {shards[0], shards[1], shards[1]},  // more shards
+      {shards[0], std::string(64, 'c')},  // another shard
+      {shards[0], ""},                    // a digest unknown
+  };
+  for (const auto& other : others) EXPECT_FALSE(hasMergeMark(model, other)) << other.size();
+
+  // Rewritten after the merge: the mark no longer vouches for it.
+  writeFile(model, "merged bytez");
+  EXPECT_FALSE(hasMergeMark(model, shards));
+
+  // Unknown digests write no mark; a missing file has none.
+  writeFile(dir / "n.gguf", "x");
+  writeMergeMark(dir / "n.gguf", {shards[0], ""});
+  EXPECT_FALSE(hasAttribute(dir / "n.gguf", "user.tavix.merged-from"));
+  EXPECT_FALSE(hasMergeMark(dir / "missing.gguf", shards));
+  // Merge order is name order, whatever order Files is in.
+  const Quant quant{.Files = {"m-00002-of-00002.gguf", "m-00001-of-00002.gguf"}};
+  EXPECT_EQ(mergeDigests(quant, {{"m-00001-of-00002.gguf", "d1"}}), (std::vector<std::string>{"d1", ""}));
+}
+
+// The mark vouches only for the very file that was verified: any change to
+// its time, size or inode, or another digest, takes it back.
+TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
+  const std::string digest(64, 'd');
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> change;
+    bool holds;  // the mark still vouches for the file
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"bytes rewritten, time restored",
+       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytez"); },
+       true},  // what the mark cannot see: the price of not reading the file
+      {"touched", [](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
+       false},
+      {"grown, time restored",
+       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytes and more"); }, false},
+      {"replaced by a copy with its attributes and time",
+       [](const std::string& path) {
+         char mark[512];
+         const ssize_t n = ::getxattr(path.c_str(), "user.tavix.verified", mark, sizeof mark);
+         ASSERT_GT(n, 0);
+         const std::string copy = path + ".copy";
+         testing::writeFileKeepingTime(copy, "verified bytes", path);
+         ASSERT_EQ(::setxattr(copy.c_str(), "user.tavix.verified", mark, static_cast<std::size_t>(n), 0), 0);
+         ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "model.gguf";
+    writeFile(path, "verified bytes");
+    writeVerifiedMark(path, digest);
+    if (!hasAttribute(path, "user.tavix.verified")) GTEST_SKIP() << "no extended attributes on this file system";
+    c.change(path);
+    EXPECT_EQ(hasVerifiedMark(path, digest), c.holds);
+    EXPECT_FALSE(hasVerifiedMark(path, std::string(64, 'e')));
+  }
+
+  // Nothing is marked without a digest, nor an empty file for another digest
+  // than that of no bytes.
+  TempDir dir;
+  writeFile(dir / "a.gguf", "a");
+  writeVerifiedMark(dir / "a.gguf", "");
+  writeFile(dir / "empty.gguf", "");
+  writeVerifiedMark(dir / "empty.gguf", digest);
+  EXPECT_FALSE(hasAttribute(dir / "a.gguf", "user.tavix.verified"));
+  EXPECT_FALSE(hasAttribute(dir / "empty.gguf", "user.tavix.verified"));
+  const std::string noBytes = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  writeVerifiedMark(dir / "empty.gguf", noBytes);
+  EXPECT_TRUE(hasVerifiedMark(dir / "empty.gguf", noBytes));
+}
+
+}  // namespace
+}  // namespace tavix::finalize
