@@ -197,7 +197,9 @@ class StreamAttempt final : public Attempt {
       incomplete = !error.empty();
     }
 
-    if (verify && sink.written() > 0 && !incomplete) {
+    // An empty answer is checked too: it stands for the file only when the
+    // digest is the one of no bytes.
+    if (verify && !incomplete) {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != file_.digest) {
         ::unlink(file_.dest.c_str());

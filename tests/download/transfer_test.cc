@@ -268,19 +268,32 @@ TEST_F(TransferTest, CancelMidBodyStopsAtOnceAndKeepsThePartialFile) {
   EXPECT_EQ(readFile(dir / "m.gguf"), body.substr(0, 2 * 65536));
 }
 
-TEST_F(TransferTest, EmptyFileIsCreatedAndNotVerified) {
-  writeFile(dir / "empty.gguf", "old content");
-  FakeReply reply;
-  client.gets["empty.gguf"] = {reply};
-  fileHashes["empty.gguf"] = sha256Hex("something else");
+// An empty file is created empty, and verified like any other: an empty
+// answer stands for a file whose digest is another one's only as a failure.
+TEST_F(TransferTest, EmptyFileIsCreatedAndVerified) {
+  for (const std::string& digest : {sha256Hex(""), sha256Hex("something else")}) {
+    const bool right = digest == sha256Hex("");
+    SCOPED_TRACE(right ? "digest of no bytes" : "digest of other bytes");
+    writeFile(dir / "empty.gguf", "old content");
+    FakeReply reply;
+    client.gets["empty.gguf"] = {reply};
+    fileHashes["empty.gguf"] = digest;
 
-  StdoutCapture out;
-  auto result = download("empty.gguf", 1000);
-  EXPECT_EQ(out.finish(), "");
-  ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(*result, 0);
-  ASSERT_TRUE(exists(dir / "empty.gguf"));
-  EXPECT_EQ(readFile(dir / "empty.gguf"), "");
+    StdoutCapture out;
+    auto result = download("empty.gguf", 1000);
+    const std::string printed = out.finish();
+    if (!right) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "download failed after 3 retries: hash mismatch or computation error");
+      EXPECT_FALSE(exists(dir / "empty.gguf"));
+      continue;
+    }
+    EXPECT_EQ(printed, "");
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(*result, 0);
+    ASSERT_TRUE(exists(dir / "empty.gguf"));
+    EXPECT_EQ(readFile(dir / "empty.gguf"), "");
+  }
 }
 
 // Eight chunks of 1 MiB: the clock moves 1 s before the second and the last,
