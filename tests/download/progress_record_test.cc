@@ -39,15 +39,19 @@ TEST(RangeSetTest, MergesTouchingAndOverlappingRanges) {
   }
 }
 
+// Writes a record of a file of `size` bytes at path, claiming `ranges`.
+void writeRecordOf(const std::string& path, std::int64_t size, const std::string& identity, const Ranges& ranges) {
+  download::ProgressRecord record;
+  record.size = size;
+  record.identity = identity;
+  for (auto [start, end] : ranges) record.complete.add(start, end);
+  ASSERT_TRUE(download::writeRecord(path, record).ok());
+}
+
 TEST(ProgressRecordTest, RoundTripsAndRefusesWhatIsNotARecord) {
   TempDir dir;
   const std::string path = dir / "m.gguf.tavix-progress";
-  download::ProgressRecord record;
-  record.size = 1000;
-  record.identity = "etag:\"abc def\"";
-  record.complete.add(0, 100);
-  record.complete.add(500, 700);
-  ASSERT_TRUE(download::writeRecord(path, record).ok());
+  writeRecordOf(path, 1000, "etag:\"abc def\"", {{0, 100}, {500, 700}});
   auto read = download::readRecord(path);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->size, 1000);
@@ -77,12 +81,7 @@ TEST(ProgressRecordTest, RoundTripsAndRefusesWhatIsNotARecord) {
 TEST(ProgressRecordTest, RefusesEveryTextNotExactlyAsWritten) {
   TempDir dir;
   const std::string path = dir / "m.gguf.tavix-progress";
-  download::ProgressRecord record;
-  record.size = 100;
-  record.identity = "etag:\"v1\"";
-  record.complete.add(0, 10);
-  record.complete.add(50, 100);
-  ASSERT_TRUE(download::writeRecord(path, record).ok());
+  writeRecordOf(path, 100, "etag:\"v1\"", {{0, 10}, {50, 100}});
   const std::string written = readFile(path);
   ASSERT_TRUE(download::readRecord(path).ok());
 
