@@ -39,15 +39,19 @@ TEST(RangeSetTest, MergesTouchingAndOverlappingRanges) {
   }
 }
 
+// Writes a record of a file of `size` bytes at path, claiming `ranges`.
+void writeRecordOf(const std::string& path, std::int64_t size, const std::string& identity, const Ranges& ranges) {
+  download::ProgressRecord record;
+  record.size = size;
+  record.identity = identity;
+  for (auto [start, end] : ranges) record.complete.add(start, end);
+  ASSERT_TRUE(download::writeRecord(path, record).ok());
+}
+
 TEST(ProgressRecordTest, RoundTripsAndRefusesWhatIsNotARecord) {
   TempDir dir;
   const std::string path = dir / "m.gguf.tavix-progress";
-  download::ProgressRecord record;
-  record.size = 1000;
-  record.identity = "etag:\"abc def\"";
-  record.complete.add(0, 100);
-  record.complete.add(500, 700);
-  ASSERT_TRUE(download::writeRecord(path, record).ok());
+  writeRecordOf(path, 1000, "etag:\"abc def\"", {{0, 100}, {500, 700}});
   auto read = download::readRecord(path);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->size, 1000);
@@ -70,6 +74,56 @@ TEST(ProgressRecordTest, RoundTripsAndRefusesWhatIsNotARecord) {
     EXPECT_FALSE(download::readRecord(path).ok());
   }
   EXPECT_FALSE(download::readRecord(dir / "absent").ok());
+}
+
+// A record is read only in exactly the form the writer gives it: each case
+// changes the written text in one way, and the reader refuses every one.
+TEST(ProgressRecordTest, RefusesEveryTextNotExactlyAsWritten) {
+  TempDir dir;
+  const std::string path = dir / "m.gguf.tavix-progress";
+  writeRecordOf(path, 100, "etag:\"v1\"", {{0, 10}, {50, 100}});
+  const std::string written = readFile(path);
+  ASSERT_TRUE(download::readRecord(path).ok());
+
+  struct Case {
+    std::string what;
+    std::string from, to;  // the first `from` in the written text becomes `to`
+  };
+  const std::vector<Case> cases = {
+      // Checked against the first size, the ranges would outlive the second.
+      {"a size line twice", "end\n", "size 10\nend\n"},
+      {"a range beyond the size", "range 50 100\n", "range 50 101\n"},
+      {"ranges out of order", "range 0 10\nrange 50 100\n", "range 50 100\nrange 0 10\n"},
+      {"ranges touching", "range 0 10\nrange 50 100\n", "range 0 10\nrange 10 100\n"},
+      {"ranges overlapping", "range 0 10\nrange 50 100\n", "range 0 60\nrange 50 100\n"},
+      {"an empty range", "range 0 10\n", "range 5 5\nrange 0 10\n"},
+      {"a range backwards", "range 0 10\n", "range 10 0\n"},
+      {"no end line", "end\n", ""},
+      {"bytes after the end line", "end\n", "end\nrange 0 10\n"},
+      {"a blank line after the end line", "end\n", "end\n\n"},
+      {"no line break at the end", "end\n", "end"},
+      {"an older version's header", "tavix-progress 2\n", "tavix-progress 1\n"},
+      {"no identity line", "identity etag:\"v1\"\n", ""},
+      {"no file line", "file 0 0 0\n", ""},
+      {"a size with a leading zero", "size 100\n", "size 0100\n"},
+      {"a range with a leading zero", "range 0 10\n", "range 00 10\n"},
+      {"a size with a plus sign", "size 100\n", "size +100\n"},
+      {"a range with a minus sign", "range 0 10\n", "range -0 10\n"},
+      {"a size beyond 64 bits", "size 100\n", "size 99999999999999999999\n"},
+      {"two spaces", "range 0 10\n", "range 0  10\n"},
+      {"a trailing space", "size 100\n", "size 100 \n"},
+      {"carriage returns", "range 0 10\n", "range 0 10\r\n"},
+      {"an unknown line", "end\n", "note hello\nend\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto at = written.find(c.from);
+    ASSERT_NE(at, std::string::npos) << written;
+    std::string text = written;
+    text.replace(at, c.from.size(), c.to);
+    writeFile(path, text);
+    EXPECT_FALSE(download::readRecord(path).ok()) << text;
+  }
 }
 
 }  // namespace

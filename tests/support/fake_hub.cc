@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -36,6 +37,73 @@ std::string toHex(const unsigned char* data, unsigned int size) {
   return out;
 }
 
+// Reads [offset, offset+length) of a served file, from memory or disk.
+std::string readRange(const FakeFile& file, std::size_t offset, std::size_t length) {
+  if (file.diskPath.empty()) return file.content.substr(offset, length);
+  std::ifstream in(file.diskPath, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string out(length, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(length));
+  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+// gzip-encoded zeros that inflate to `size` bytes, built once per size. One
+// deflated MiB, flushed to a byte boundary, is repeated: a gigabyte costs a
+// megabyte to send and no gigabyte of work to build.
+const std::string& gzipZeros(std::size_t size) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::string> built;
+  std::lock_guard lock(mutex);
+  if (auto found = built.find(size); found != built.end()) return found->second;
+  constexpr std::size_t step = 1 << 20;
+  const std::string zeros(step, '\0');
+  // Raw deflate of `count` zeros, ending with `flush`.
+  auto deflated = [&](std::size_t count, int flush) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("fake hub: deflateInit2 failed");
+    std::string out(deflateBound(&z, count) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(count);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string segment = deflated(step, Z_FULL_FLUSH);
+  const uLong stepCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), step);
+  std::string body = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+  uLong crc = crc32(0, Z_NULL, 0);
+  for (std::size_t done = 0; done + step <= size; done += step) {
+    body += segment;
+    crc = crc32_combine(crc, stepCrc, static_cast<z_off_t>(step));
+  }
+  const std::size_t rest = size % step;
+  body += deflated(rest, Z_FINISH);
+  crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(rest)),
+                      static_cast<z_off_t>(rest));
+  for (std::uint32_t word : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size)})
+    for (int i = 0; i < 4; ++i) body += static_cast<char>((word >> (8 * i)) & 0xff);
+  return built.emplace(size, std::move(body)).first->second;
+}
+
+const std::regex metadataRoute(R"(^/api/models/([^/]+/[^/]+)/revision/main/file/(.+)$)");
+const std::regex listingRoute(R"(^/api/models/([^/]+/[^/]+)$)");
+const std::regex resolveRoute(R"(^/([^/]+/[^/]+)/resolve/main/(.+)$)");
+const std::regex contentRoute(R"(^/cdn/([^/]+/[^/]+)/(.+)$)");
+
+}  // namespace
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return toHex(digest, size);
+}
+
 std::string sha256OfFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("fake hub: cannot read " + path);
@@ -50,31 +118,6 @@ std::string sha256OfFile(const std::string& path) {
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx, digest, &size);
   EVP_MD_CTX_free(ctx);
-  return toHex(digest, size);
-}
-
-// Reads [offset, offset+length) of a served file, from memory or disk.
-std::string readRange(const FakeFile& file, std::size_t offset, std::size_t length) {
-  if (file.diskPath.empty()) return file.content.substr(offset, length);
-  std::ifstream in(file.diskPath, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::string out(length, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(length));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return out;
-}
-
-const std::regex metadataRoute(R"(^/api/models/([^/]+/[^/]+)/revision/main/file/(.+)$)");
-const std::regex listingRoute(R"(^/api/models/([^/]+/[^/]+)$)");
-const std::regex resolveRoute(R"(^/([^/]+/[^/]+)/resolve/main/(.+)$)");
-const std::regex contentRoute(R"(^/cdn/([^/]+/[^/]+)/(.+)$)");
-
-}  // namespace
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
   return toHex(digest, size);
 }
 
@@ -182,7 +225,7 @@ std::string FakeHub::sha256Of(const std::string& repoID, const std::string& path
 
 void FakeHub::addFault(const std::string& path, Fault fault) {
   std::lock_guard lock(mutex_);
-  faults_[path].push_back({std::move(fault), 0});
+  faults_[path].push_back({std::move(fault)});
 }
 
 void FakeHub::holdMetadataUntil(int inFlight, std::chrono::milliseconds wait) {
@@ -236,6 +279,7 @@ std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::stri
     if (!slot.fault.method.empty() && slot.fault.method != method) continue;
     if (slot.fault.rangeFrom && slot.fault.rangeFrom != rangeFrom) continue;
     if (slot.fault.times >= 0 && slot.used >= slot.fault.times) continue;
+    if (slot.fault.everyOther && slot.matched++ % 2 == 0) continue;
     ++slot.used;
     return slot.fault;
   }
@@ -412,7 +456,8 @@ void FakeHub::install() {
     const Fault body = fault.value_or(Fault{});
     std::size_t size = fullSize;
     if (body.truncateTo) size = std::min(size, *body.truncateTo);
-    res.set_header("ETag", "\"" + file.sha256 + "\"");
+    const std::string etag = body.etag.empty() ? "\"" + file.sha256 + "\"" : body.etag;
+    res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
 
     // Byte ranges are served here, not by the server library, so that the
@@ -426,7 +471,7 @@ void FakeHub::install() {
     std::smatch r;
     static const std::regex rangeForm(R"(^bytes=(\d+)-(\d*)$)");
     if (!body.ignoreRange && std::regex_match(range, r, rangeForm) &&
-        (ifRange.empty() || ifRange == "\"" + file.sha256 + "\"")) {
+        (ifRange.empty() || ifRange == etag || body.ignoreIfRange)) {
       std::size_t a = std::stoull(r[1]);
       std::size_t b = r[2].length() > 0 ? std::stoull(r[2]) : size - 1;
       if (a >= size) {
@@ -465,12 +510,20 @@ void FakeHub::install() {
       const auto from = static_cast<std::int64_t>(first);
       if (sent->load() > 0) served_.emplace_back(from, from + sent->load());
     });
+    if (body.gzipInflatesTo > 0) {
+      const std::string& encoded = gzipZeros(body.gzipInflatesTo);
+      bytesSent_ += static_cast<std::int64_t>(encoded.size());
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(encoded, "application/octet-stream");
+      return;
+    }
     const auto throttle = body.bytesPerSecond > 0 ? body.bytesPerSecond : options_.bytesPerSecond;
     const bool totalLimit = options_.totalBytesPerSecond > 0;
     const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
     const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 && !body.noContentLength &&
-                       file.diskPath.empty() && !ranged && throttle == 0 && !totalLimit && !body.truncateTo;
+                       file.diskPath.empty() && !ranged && throttle == 0 && !totalLimit && !body.truncateTo &&
+                       body.extraBytes == 0;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
@@ -480,10 +533,11 @@ void FakeHub::install() {
       res.set_content(std::move(content), "application/octet-stream");
       return;
     }
-    const std::size_t length = size - first;
+    const std::size_t fromFile = size - first;  // then extraBytes of filler
+    const std::size_t length = fromFile + body.extraBytes;
     // Writes the next piece of the body at offset; returns the bytes written,
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
-    auto provide = [this, file, body, length, first, throttle, totalLimit, started, sent, rangeDone](
+    auto provide = [this, file, body, length, fromFile, first, throttle, totalLimit, started, sent, rangeDone](
                        std::size_t offset, httplib::DataSink& sink) -> long {
       const std::size_t size = length;
       std::size_t end = size;
@@ -508,7 +562,9 @@ void FakeHub::install() {
         chunk = std::min(chunk, end - offset);
         if (!awaitTotalBudget(chunk)) return -1;
       }
-      std::string data = readRange(file, first + offset, std::min(chunk, end - offset));
+      const std::size_t want = std::min(chunk, end - offset);
+      std::string data = offset < fromFile ? readRange(file, first + offset, std::min(want, fromFile - offset))
+                                           : std::string(want, '\xee');
       if (body.wrongBytes)
         for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
       if (data.empty() || !sink.write(data.data(), data.size())) return -1;

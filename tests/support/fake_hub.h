@@ -52,6 +52,9 @@ struct FakeFile {
 struct Fault {
   std::string method{};  // "GET", "HEAD" or empty for both
   int times = -1;        // applies to the first N matching requests; -1: every one
+  // Applies to every other matching request only, from the second on: the
+  // ones between are answered as if this fault were absent.
+  bool everyOther = false;
   // Only ranged GETs ("bytes=A-B") whose range starts at this byte match.
   std::optional<std::size_t> rangeFrom{};
 
@@ -71,7 +74,13 @@ struct Fault {
   bool noContentLength = false;             // chunked answer without Content-Length
   std::optional<std::size_t> truncateTo{};  // serve only the first N bytes, as if that were all
   bool ignoreRange = false;                 // answer a ranged GET with 200 and the whole body
+  bool ignoreIfRange = false;               // serve the range even when If-Range names another version
   bool wrongContentRange = false;           // answer a ranged GET with the range one byte further on
+  std::string etag{};                       // send this ETag instead of the file's (another version's)
+  std::size_t extraBytes = 0;               // the body goes on this many bytes past the file's end
+  // The body is gzip-encoded zeros (Content-Encoding: gzip) that inflate to
+  // this many bytes, whatever the file holds.
+  std::size_t gzipInflatesTo = 0;
 };
 
 struct LoggedRequest {
@@ -173,6 +182,7 @@ class FakeHub {
   struct FaultSlot {
     Fault fault;
     int used = 0;
+    int matched = 0;  // requests that matched, applied or not (everyOther)
   };
 
   void install();
@@ -213,5 +223,7 @@ class FakeHub {
 
 // Lower-case hex SHA-256 of a text.
 std::string sha256Hex(const std::string& data);
+// Lower-case hex SHA-256 of a file's content; throws when it cannot be read.
+std::string sha256OfFile(const std::string& path);
 
 }  // namespace tavix::testing

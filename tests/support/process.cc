@@ -55,6 +55,10 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
       rlimit lim{static_cast<rlim_t>(*options.openFileLimit), static_cast<rlim_t>(*options.openFileLimit)};
       setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (options.addressSpaceLimit) {
+      rlimit lim{static_cast<rlim_t>(*options.addressSpaceLimit), static_cast<rlim_t>(*options.addressSpaceLimit)};
+      setrlimit(RLIMIT_AS, &lim);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -64,8 +68,10 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
   return {pid, in[1], out[0], err[0]};
 }
 
-// Feeds stdin, collects both outputs until the child closes them, then reaps it.
-RunResult collect(const Spawned& child, const std::string& stdinText) {
+// Feeds stdin, collects both outputs until the child closes them, then reaps
+// it. A child still running at the deadline is killed.
+RunResult collect(const Spawned& child, const std::string& stdinText,
+                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   RunResult result;
   std::size_t written = 0;
   int inFd = child.in;
@@ -83,7 +89,19 @@ RunResult collect(const Spawned& child, const std::string& stdinText) {
     if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
     if (errFd >= 0) fds[n++] = {errFd, POLLIN, 0};
     if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Its outputs close when it dies.
+        kill(child.pid, SIGKILL);
+        deadline.reset();
+        continue;
+      }
+      timeout = static_cast<int>(left.count());
+    }
+    int ready = poll(fds, n, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -156,6 +174,11 @@ void Child::signal(int signo) const { kill(pid_, signo); }
 RunResult Child::wait() {
   waited_ = true;
   return collect({pid_, -1, out_, err_}, "");
+}
+
+RunResult Child::waitAtMost(std::chrono::milliseconds limit) {
+  waited_ = true;
+  return collect({pid_, -1, out_, err_}, "", std::chrono::steady_clock::now() + limit);
 }
 
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }

@@ -2,6 +2,7 @@
 // environment, working directory and standard input; captures what it prints.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ struct RunOptions {
   std::string cwd{};                         // empty: the current directory
   std::optional<long> fileSizeLimit{};       // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
   std::optional<long> openFileLimit{};       // RLIMIT_NOFILE, soft and hard
+  std::optional<long> addressSpaceLimit{};   // RLIMIT_AS in bytes, soft and hard
 };
 
 struct RunResult {
@@ -39,6 +41,9 @@ class Child {
   int pid() const { return pid_; }
   void signal(int signo) const;
   RunResult wait();
+  // As wait(), but a child still running after `limit` is killed (SIGKILL
+  // in the result): a test that expects an end gets a failure, not a hang.
+  RunResult waitAtMost(std::chrono::milliseconds limit);
 
  private:
   int pid_ = -1;
