@@ -207,6 +207,7 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
         reachedEnd_ = true;
         return false;
       case Claim::Stop::Beyond:
+        overflowed_ = true;
         error_ = whole_ ? fmt::format("server sent more than {} bytes", s.file_.size)
                         : std::string("server sent more than the range asked for");
         return false;
@@ -228,6 +229,7 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
   bool expired() const { return expired_; }
   bool cut() const { return cut_; }
   bool reachedEnd() const { return reachedEnd_; }
+  bool overflowed() const { return overflowed_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -239,6 +241,7 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
   bool expired_ = false;
   bool cut_ = false;
   bool reachedEnd_ = false;
+  bool overflowed_ = false;
   std::string error_;
 };
 
@@ -337,7 +340,19 @@ bool PiecesAttempt::startConnection() {
 // One connection's loop: take the next range, fetch it, until the file is
 // complete or the attempt stops.
 void PiecesAttempt::work(int id) {
-  for (Work work; takeWork(id, work);) fetch(id, work);
+  try {
+    for (Work work; takeWork(id, work);) fetch(id, work);
+  } catch (const std::exception&) {
+    // Out of memory on this connection's thread: it ends, and what it held
+    // goes back to the queue for the others.
+    std::lock_guard lock(mutex_);
+    try {
+      scheduler_->release(id, context_.clock.now());
+    } catch (const std::exception&) {
+      stop_.set(StopReason::Why::Failed, "out of memory");
+    }
+    ++failures_;
+  }
   std::lock_guard lock(mutex_);
   --running_;
   changed_.notify_all();
@@ -383,6 +398,12 @@ void PiecesAttempt::fetch(int id, const Work& work) {
   scheduler_->release(id, now);
   changed_.notify_all();
   if (sink.whole()) {
+    // An answer that goes on past the file's size is not the file, however
+    // much of it is on disk; what it wrote goes.
+    if (sink.overflowed()) {
+      stop_.set(StopReason::Why::WrongAnswer, sink.error());
+      return;
+    }
     // Nobody can continue a whole-body answer that broke off.
     if (!scheduler_->complete()) {
       stop_.set(StopReason::Why::Failed,
@@ -533,6 +554,7 @@ AttemptOutcome PiecesAttempt::finish() {
     case Why::Failed:
       return keep(Next::Retry, stop_.message());
     case Why::FileChanged:
+    case Why::WrongAnswer:
       // What is on disk is of another version: the next attempt starts over.
       ::unlink(record.c_str());
       (void)::ftruncate(fd_.get(), 0);

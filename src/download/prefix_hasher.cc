@@ -110,6 +110,19 @@ bool PrefixHasher::hashRange(std::int64_t& at, std::int64_t until, int epoch) {
 }
 
 void PrefixHasher::run() {
+  try {
+    hashLoop();
+  } catch (const std::exception&) {
+    // Out of memory for the read buffer: the digest cannot be had.
+    {
+      std::lock_guard lock(mutex_);
+      readError_ = ENOMEM;
+    }
+    changed_.notify_all();
+  }
+}
+
+void PrefixHasher::hashLoop() {
   std::int64_t at = 0;
   int epoch = 0;
   for (;;) {

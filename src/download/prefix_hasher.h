@@ -47,6 +47,7 @@ class PrefixHasher {
 
  private:
   void run();
+  void hashLoop();
   // Hashes [at, until) of the file into sha_; false when a read failed or
   // the hasher was told to restart or quit meanwhile.
   bool hashRange(std::int64_t& at, std::int64_t until, int epoch);

@@ -23,6 +23,7 @@ class StopReason {
     AddressExpired,  // the resolved address kept refusing: retry
     Failed,          // more connections failed than a long download explains, or a whole-body answer broke off: retry
     FileChanged,     // an answer came from another version of the file: retry from byte 0
+    WrongAnswer,     // a whole-body answer longer than the file is not the file: retry from byte 0
     NoIdentity,      // nothing ties the answers to one version: fetch in one stream
   };
 

@@ -83,6 +83,7 @@ class StreamSink final : public hub::BodySink {
         return false;
       }
       if (overflow) {
+        overflowed_ = true;
         loopError_ = fmt::format("server sent more than {} bytes", cap_);
         return false;
       }
@@ -118,6 +119,7 @@ class StreamSink final : public hub::BodySink {
   std::int64_t written() const { return written_; }
   std::int64_t announced() const { return announced_; }
   bool outOfSpace() const { return outOfSpace_; }
+  bool overflowed() const { return overflowed_; }
 
   // Digest of the destination's content. After a failed write the bytes
   // handed to the file system may not all be there, so the file is read back.
@@ -148,6 +150,7 @@ class StreamSink final : public hub::BodySink {
   std::int64_t announced_ = -1;
   std::int64_t cap_ = -1;
   bool outOfSpace_ = false;
+  bool overflowed_ = false;
   std::int64_t written_ = 0;
   std::unique_ptr<BackgroundSha256> digest_;
 };
@@ -203,7 +206,9 @@ class StreamAttempt final : public Attempt {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != file_.digest) {
         ::unlink(file_.dest.c_str());
-        error = "hash mismatch or computation error";
+        // A server that sent more than the file is the failure to report,
+        // whatever the bytes it sent within the size hash to.
+        if (!sink.overflowed()) error = "hash mismatch or computation error";
       }
     }
     if (!error.empty()) return {Next::Retry, error, 0, sink.hubWait()};

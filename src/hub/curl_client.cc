@@ -57,6 +57,10 @@ bool localFailure(CURL* easy, CURLcode code) {
   return osErrno == EMFILE || osErrno == ENFILE || osErrno == ENOMEM || osErrno == ENOBUFS;
 }
 
+// The failure of an exchange that ran out of memory on this machine. Short
+// enough to need no allocation of its own.
+HttpError outOfMemory() { return HttpError{FailureKind::Local, "out of memory"}; }
+
 // "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -94,8 +98,8 @@ struct Transfer {
   std::string body;
   ResponseHead head;
   std::optional<HttpError> failure;
-  bool done = false;
-  bool inMulti = false;  // added to the multi handle and not yet finished
+  bool inMulti = false;      // added to the multi handle and not yet finished
+  bool outOfMemory = false;  // a callback ran out of memory: the hop ended there
 
   ~Transfer() {
     if (headerList) curl_slist_free_all(headerList);
@@ -142,11 +146,22 @@ std::string trimHeader(std::string_view s) {
   return std::string(s);
 }
 
+// libcurl's callbacks are C code: no exception may pass through them. One
+// thrown inside (no memory for a header's text, or for a receiver's
+// bookkeeping) ends the hop instead, as a failure of this machine.
+template <typename Result, typename Body>
+Result guarded(Transfer& t, Result abort, Body&& body) {
+  try {
+    return body();
+  } catch (...) {
+    t.outOfMemory = true;
+    return abort;
+  }
+}
+
 // libcurl's header callback, one line at a time. Returns the line's length,
 // or 0 to abort the hop when the sink refuses the head (t.failure is set).
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t headerLine(Transfer& t, char* data, size_t n) {
   t.lastByte = Clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -194,11 +209,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&] { return headerLine(t, data, size * count); });
+}
+
 // libcurl's write callback: body bytes, dropped for a redirect we follow.
 // Returns their length, or 0 to abort when the sink refuses (t.failure is set).
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t n = size * count;
+size_t bodyBytes(Transfer& t, char* data, size_t n) {
   t.lastByte = Clock::now();
   if (t.following) return n;
   if (t.sink) {
@@ -219,11 +237,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, size_t{0}, [&] { return bodyBytes(t, data, size * count); });
+}
+
 // Runs often during every transfer (and at least every poll interval); it
 // enforces the limits that libcurl has no exact option for. Returns non-zero
 // to abort the hop once one ran out, with t.failure set to a Timeout.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
+int checkLimits(Transfer& t) {
   if (t.sink && !t.sink->keepGoing()) {
     t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
     return 1;
@@ -244,6 +266,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     }
   }
   return 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  return guarded(t, 1, [&] { return checkLimits(t); });
 }
 
 // A second line for the failures a person can fix in the environment: an
@@ -280,8 +307,12 @@ class CurlClient final : public HttpClient {
 
   std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) override {
     std::vector<std::unique_ptr<Transfer>> transfers;
-    for (const auto& r : requests) transfers.push_back(newTransfer(r, nullptr));
-    run(transfers);
+    try {
+      for (const auto& r : requests) transfers.push_back(newTransfer(r, nullptr));
+      run(transfers);
+    } catch (const std::exception&) {
+      return std::vector<HttpResult<Response>>(requests.size(), HttpResult<Response>(outOfMemory()));
+    }
     std::vector<HttpResult<Response>> out;
     for (auto& t : transfers) {
       if (t->failure)
@@ -294,8 +325,12 @@ class CurlClient final : public HttpClient {
 
   HttpResult<ResponseHead> stream(const Request& request, BodySink& sink) override {
     std::vector<std::unique_ptr<Transfer>> transfers;
-    transfers.push_back(newTransfer(request, &sink));
-    run(transfers);
+    try {
+      transfers.push_back(newTransfer(request, &sink));
+      run(transfers);
+    } catch (const std::exception&) {
+      return outOfMemory();
+    }
     Transfer& t = *transfers.front();
     if (t.failure) return *t.failure;
     return std::move(t.head);
@@ -413,6 +448,7 @@ class CurlClient final : public HttpClient {
   // Handles the end of a hop; true when another hop was started. False when
   // the transfer is over, successfully or with t.failure set.
   bool finishHop(Transfer& t, CURLcode code) {
+    if (t.outOfMemory) t.failure = outOfMemory();
     if (t.failure) return false;
     if (code != CURLE_OK) {
       std::string detail = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(code);
@@ -523,38 +559,47 @@ class CurlClient final : public HttpClient {
         }
       }
     };
-    startMore();
-    while (active > 0) {
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        CURLcode code = msg->data.result;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-        curl_multi_remove_handle(multi, easy);
-        if (finishHop(*t, code)) {
-          curl_multi_add_handle(multi, t->easy);
-        } else {
-          t->inMulti = false;
+    try {
+      startMore();
+      while (active > 0) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+          if (msg->msg != CURLMSG_DONE) continue;
+          CURL* easy = msg->easy_handle;
+          CURLcode code = msg->data.result;
+          Transfer* t = nullptr;
+          curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+          curl_multi_remove_handle(multi, easy);
+          if (finishHop(*t, code)) {
+            curl_multi_add_handle(multi, t->easy);
+          } else {
+            t->inMulti = false;
+            --active;
+          }
+        }
+        startMore();
+        if (active == 0) break;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+        // libcurl calls the progress function only about once a second while
+        // nothing arrives, so a receiver that wants to stop is asked here too.
+        for (std::size_t i = 0; i < next; ++i) {
+          Transfer& t = *transfers[i];
+          if (!t.inMulti || !t.sink || t.sink->keepGoing()) continue;
+          if (!t.failure) t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
+          curl_multi_remove_handle(multi, t.easy);
+          t.inMulti = false;
           --active;
         }
       }
-      startMore();
-      if (active == 0) break;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
-      // libcurl calls the progress function only about once a second while
-      // nothing arrives, so a receiver that wants to stop is asked here too.
-      for (std::size_t i = 0; i < next; ++i) {
-        Transfer& t = *transfers[i];
-        if (!t.inMulti || !t.sink || t.sink->keepGoing()) continue;
-        if (!t.failure) t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
-        curl_multi_remove_handle(multi, t.easy);
-        t.inMulti = false;
-        --active;
-      }
+    } catch (...) {
+      // Out of memory in the middle: every exchange ends here, and the
+      // multi handle goes back to the pool without them.
+      for (auto& t : transfers)
+        if (t->inMulti) curl_multi_remove_handle(multi, t->easy);
+      releaseMulti(multi, shared);
+      throw;
     }
     releaseMulti(multi, shared);
   }

@@ -245,13 +245,9 @@ TEST_F(DownloadFaultsRun, NoWrongFileLandsUnderTheFinalName) {
   });
 }
 
-// DISABLED: a fault in the engine. A whole-body answer longer than the known
-// size fills the file with its first bytes and is taken as complete: the
-// pieces attempt ignores the connection's "server sent more than N bytes"
-// once every byte of the file is on disk, so the run ends 0. Here the first
-// bytes happen to be right; see DISABLED_NoServerFillsTheDiskInPieces for
-// the same answer leaving a wrong model.
-TEST_F(DownloadFaultsRun, DISABLED_AWholeBodyLongerThanTheFileFailsTheAttempt) {
+// A whole-body answer longer than the known size is not the file, even when
+// its first bytes are.
+TEST_F(DownloadFaultsRun, AWholeBodyLongerThanTheFileFailsTheAttempt) {
   expectNoWrongFile({
       {"ranged requests get the whole file and 1 MiB more",
        false,
@@ -301,14 +297,9 @@ TEST_F(DownloadFaultsRun, NoServerFillsTheDisk) {
   });
 }
 
-// DISABLED: faults in the engine. The cap holds (nothing grows past the
-// size), but:
-// - in pieces, a whole-body answer that overflows is taken as complete once
-//   the file is full (see DISABLED_AWholeBodyLongerThanTheFileFailsTheAttempt):
-//   without a digest the gzip case leaves a model of zeros and exits 0;
-// - with a digest, the overflow's message is replaced by "hash mismatch or
-//   computation error", in one stream as in pieces: the real cause is lost.
-TEST_F(DownloadFaultsRun, DISABLED_NoServerFillsTheDiskInPieces) {
+// The same in pieces, and with a digest known: the overflow is the failure
+// reported, not the digest of the bytes within the size.
+TEST_F(DownloadFaultsRun, NoServerFillsTheDiskInPieces) {
   const Fault largeGzip{.method = "GET", .ignoreRange = true, .gzipInflatesTo = kGiB};
   expectNoFullDisk({
       {"ranged requests get gzip inflating to 1 GiB, no digest", true, false, largeGzip},
@@ -413,12 +404,9 @@ TEST_F(DownloadFaultsRun, ShortOfThreadsTheRunGoesOn) {
   expectNoAbort({60l << 20});
 }
 
-// DISABLED: a fault in the engine. With room for a few more threads, the
-// connections that did start run out of memory in turn: std::bad_alloc
-// thrown on a connection's thread (fmt::format in the HTTP client's error
-// path, RangeSet::missing from PieceScheduler::complete) is caught by
-// nobody, and the run aborts with status 134 on most runs.
-TEST_F(DownloadFaultsRun, DISABLED_ShortOfMemoryTheRunNeverAborts) {
+// With room for a few threads, the connections that did start may run out of
+// memory in turn: each ends, and the run goes on or fails cleanly.
+TEST_F(DownloadFaultsRun, ShortOfMemoryTheRunNeverAborts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here allows";
 #endif
