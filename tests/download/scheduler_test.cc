@@ -233,6 +233,7 @@ TEST(PieceScheduler, HandsOverAStalledPiece) {
 TEST(PieceScheduler, SimulatedDownloads) {
   const std::int64_t size = 256 * MiB;
   const double perConnection = 4.0 * MiB;
+  const int first = PieceTuning{}.startConnections;
   struct Case {
     std::string name;
     bool adapt;
@@ -245,7 +246,7 @@ TEST(PieceScheduler, SimulatedDownloads) {
       {"each connection limited: grows to 16", true, 0, [&](int, std::int64_t, int, double) { return perConnection; },
        8.0, 16, 16},
       {"the link limited: stays", true, 0,
-       [&](int, std::int64_t, int busy, double) { return 8 * perConnection / std::max(busy, 1); }, 10.0, 2, 4},
+       [&](int, std::int64_t, int busy, double) { return 8 * perConnection / std::max(busy, 1); }, 10.0, first, 2 * first},
       {"fixed count", false, 4, [&](int, std::int64_t, int, double) { return perConnection; }, 20.0, 4, 4},
       {"first piece at 1/20 of the rate", false, 4,
        [&](int, std::int64_t from, int, double) { return from == 0 ? perConnection / 20 : perConnection; },
@@ -259,7 +260,7 @@ TEST(PieceScheduler, SimulatedDownloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SchedulerSettings settings = settingsOf(size, c.adapt ? 2 : c.connections, c.adapt);
+    SchedulerSettings settings = settingsOf(size, c.adapt ? first : c.connections, c.adapt);
     settings.pieceSize = 32 * MiB;
     Simulation sim(settings, c.rate);
     const double took = sim.run();

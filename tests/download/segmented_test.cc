@@ -515,7 +515,7 @@ TEST_F(SegmentedTest, ConnectionsGrowOnlyWhereEachIsLimited) {
   };
   const std::vector<Case> cases = {
       {"each connection limited", 128 * 1024, 0, 8, 16},
-      {"the link limited", 0, 512 * 1024, 1, 4},
+      {"the link limited", 0, 512 * 1024, 1, 2 * tuning.startConnections},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
