@@ -48,13 +48,17 @@ std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
   if (queue_.empty()) return split(id, now);
   const ByteRange range = queue_.front();
   queue_.pop_front();
+  fly(id, range, now);
+  return range;
+}
+
+void PieceScheduler::fly(int id, ByteRange range, TimePoint now) {
   Flight flight;
   flight.start = flight.claimed = flight.written = range.start;
   flight.requestEnd = flight.end = range.end;
   flight.startedAt = flight.lastByteAt = now;
   flight.epoch = epoch_;
   flights_[id] = flight;
-  return range;
 }
 
 double PieceScheduler::rateOf(const Flight& flight, TimePoint now) const {
@@ -97,12 +101,7 @@ std::optional<ByteRange> PieceScheduler::split(int id, TimePoint now) {
   mid = std::clamp(mid, slowest->claimed, slowest->end - minSplit);
   const ByteRange tail{mid, slowest->end};
   slowest->end = mid;
-  Flight flight;
-  flight.start = flight.claimed = flight.written = tail.start;
-  flight.requestEnd = flight.end = tail.end;
-  flight.startedAt = flight.lastByteAt = now;
-  flight.epoch = epoch_;
-  flights_[id] = flight;
+  fly(id, tail, now);
   return tail;
 }
 
@@ -112,11 +111,7 @@ void PieceScheduler::takeOver(int id, TimePoint now) {
   for (auto& [owner, flight] : flights_) flight.cut = true;
   queue_.clear();
   done_.clear();
-  Flight flight;
-  flight.requestEnd = flight.end = settings_.size;
-  flight.startedAt = flight.lastByteAt = now;
-  flight.epoch = epoch_;
-  flights_[id] = flight;
+  fly(id, {0, settings_.size}, now);
 }
 
 Claim PieceScheduler::claim(int id, std::int64_t at, std::int64_t length) {

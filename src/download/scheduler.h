@@ -106,6 +106,7 @@ class PieceScheduler {
     int epoch = 0;
   };
 
+  void fly(int id, ByteRange range, TimePoint now);          // connection id starts on range
   double rateOf(const Flight& flight, TimePoint now) const;  // bytes per second; 0 when unknown
   std::optional<ByteRange> split(int id, TimePoint now);
   void handOverStalled(TimePoint now, int running);
