@@ -49,7 +49,7 @@ struct PieceTuning {
   // the window once the newest connections had `settle` to get going, and
   // add as many again while the last step raised the rate by at least `gain`
   // of what it would have if every connection kept its rate.
-  int startConnections = 4;
+  int startConnections = 8;
   std::chrono::milliseconds settle{250};
   std::chrono::milliseconds window{500};
   double gain = 0.25;

@@ -233,7 +233,7 @@ TEST(PieceScheduler, HandsOverAStalledPiece) {
 TEST(PieceScheduler, SimulatedDownloads) {
   const std::int64_t size = 256 * MiB;
   const double perConnection = 4.0 * MiB;
-  const int first = PieceTuning{}.startConnections;
+  const int first = 2;  // few, so that both growing and staying show
   struct Case {
     std::string name;
     bool adapt;

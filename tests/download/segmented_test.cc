@@ -507,6 +507,7 @@ TEST_F(SegmentedTest, ConnectionsGrowOnlyWhereEachIsLimited) {
   tuning.settle = 100ms;
   tuning.window = 1s;
   tuning.gain = 0.5;
+  tuning.startConnections = 2;  // few, so that both growing and staying show
   piece = 32 * 1024;
   struct Case {
     std::string name;
