@@ -81,6 +81,13 @@ class PiecesAttempt final : public Attempt {
   bool takeWork(int id, Work& work);
   void fetch(int id, const Work& work);
   bool acceptVersion(const hub::Headers& headers);
+  // True once the attempt stops; a cancel request is recorded as the reason
+  // by whichever thread sees it first, so that it ends a connection's wait
+  // even when no attempt thread ticks (a connection run inline).
+  bool stopping() {
+    if (context_.cancel.requested()) stop_.set(StopReason::Why::Cancelled, "download cancelled");
+    return stop_.stopped();
+  }
   Status saveRecord();
   void startWriteBack(const RangeSet& done);
   AttemptOutcome finish();
@@ -215,11 +222,9 @@ class PiecesAttempt::PieceSink final : public hub::BodySink {
     return false;
   }
 
-  // A cancel reaches the connections through the stop the attempt's own
-  // thread sets within a tick.
   bool keepGoing() override {
     PiecesAttempt& s = owner_;
-    if (s.stop_.stopped()) return false;
+    if (s.stopping()) return false;
     std::lock_guard lock(s.mutex_);
     return s.scheduler_->keepGoing(id_);
   }
@@ -361,7 +366,7 @@ void PiecesAttempt::work(int id) {
 bool PiecesAttempt::takeWork(int id, Work& work) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (stop_.stopped() || context_.cancel.requested() || scheduler_->complete() || scheduler_->takenOver()) {
+    if (stopping() || scheduler_->complete() || scheduler_->takenOver()) {
       return false;
     }
     // Until the first answer names the address, the others wait for it.
@@ -510,8 +515,7 @@ AttemptOutcome PiecesAttempt::run() {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, tick, [&] { return running_ == 0; });
       if (running_ == 0) break;
-      if (context_.cancel.requested()) stop_.set(StopReason::Why::Cancelled, "download cancelled");
-      if (!stop_.stopped()) add = scheduler_->tick(context_.clock.now(), running_);
+      if (!stopping()) add = scheduler_->tick(context_.clock.now(), running_);
       done = scheduler_->done();
       total = done.total();
       prefix = done.prefix();
