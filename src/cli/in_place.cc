@@ -34,7 +34,7 @@ std::optional<std::int64_t> verifiedSize(const std::string& path, const std::str
   if (!actual || *actual != digest) return std::nullopt;
   struct stat after;
   if (::stat(path.c_str(), &after) != 0 || !sameFile(before, after)) return std::nullopt;
-  finalize::writeVerifiedMark(path, digest);
+  finalize::writeVerifiedMark(path, digest, before);
   return before.st_size;
 }
 

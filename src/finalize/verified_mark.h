@@ -3,6 +3,8 @@
 // it without reading it again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -17,7 +19,13 @@ namespace tavix::finalize {
 // its own. Does nothing when the digest is unknown (empty), when the file is
 // empty and the digest is not that of no bytes, or when the file system keeps
 // no such attributes: the next run then hashes the file as it always has.
+// Nothing is marked, nor later trusted, through a symbolic link or on a file
+// with other names (hard links): those may belong to someone else.
 void writeVerifiedMark(const std::string& path, const std::string& digest);
+// The same for a file hashed while it was in state verifiedAs (from a stat
+// taken before it was read): the mark records that state, so a write that
+// came after the stat takes the mark back.
+void writeVerifiedMark(const std::string& path, const std::string& digest, const struct stat& verifiedAs);
 
 // True when the file at path carries a verified mark for this digest and is
 // the same file, unchanged (same inode, size and modification time). False

@@ -108,5 +108,44 @@ TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
   EXPECT_TRUE(hasVerifiedMark(dir / "empty.gguf", noBytes));
 }
 
+// A mark is never written or trusted through another name of a file (a
+// symbolic or a hard link may lead into a cache or a person's own file), and
+// it records the state the file was verified in, not a later one.
+TEST(VerifiedMark, OnlyTheFileItselfInTheStateItWasVerifiedIn) {
+  const std::string digest(64, 'd');
+  TempDir dir;
+  const std::string own = dir / "own.gguf";
+  writeFile(own, "verified bytes");
+  writeVerifiedMark(own, digest);
+  if (!hasAttribute(own, "user.tavix.verified")) GTEST_SKIP() << "no extended attributes on this file system";
+
+  const std::string blob = dir / "blob";
+  writeFile(blob, "verified bytes");
+  const std::string symlink = dir / "symlink.gguf", hardlink = dir / "hardlink.gguf";
+  ASSERT_EQ(::symlink(blob.c_str(), symlink.c_str()), 0);
+  writeVerifiedMark(symlink, digest);
+  ASSERT_EQ(::link(blob.c_str(), hardlink.c_str()), 0);
+  writeVerifiedMark(hardlink, digest);
+  EXPECT_FALSE(hasAttribute(blob, "user.tavix.verified"));
+  // Nor is a marked file trusted under another name.
+  const std::string toOwn = dir / "to-own.gguf";
+  ASSERT_EQ(::symlink(own.c_str(), toOwn.c_str()), 0);
+  EXPECT_FALSE(hasVerifiedMark(toOwn, digest));
+  ASSERT_EQ(::link(own.c_str(), (dir / "own-again.gguf").c_str()), 0);
+  EXPECT_FALSE(hasVerifiedMark(own, digest));
+
+  // Bytes written between the hash and the mark: the mark names the state
+  // before them, so it holds for nothing.
+  const std::string later = dir / "later.gguf";
+  writeFile(later, "verified bytes");
+  struct stat verifiedAs;
+  ASSERT_EQ(::stat(later.c_str(), &verifiedAs), 0);
+  writeFile(later, "changed bytes!");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {verifiedAs.st_mtim.tv_sec + 1, verifiedAs.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), times, 0), 0);
+  writeVerifiedMark(later, digest, verifiedAs);
+  EXPECT_FALSE(hasVerifiedMark(later, digest));
+}
+
 }  // namespace
 }  // namespace tavix::finalize
