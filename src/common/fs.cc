@@ -191,4 +191,14 @@ Status forEachChunk(int fd, const std::string& path, const ChunkFn& onChunk) {
 
 bool cloneFile(int in, int out) { return ::ioctl(out, FICLONE, in) == 0; }
 
+bool canClone(int in, int out, std::int64_t size) {
+  // A length of 0 clones to the end; a longer file is asked for its first
+  // MiB only, a whole number of blocks on every file system that clones.
+  constexpr std::int64_t probe = 1 << 20;
+  file_clone_range range{};
+  range.src_fd = in;
+  range.src_length = size <= probe ? 0 : probe;
+  return ::ioctl(out, FICLONERANGE, &range) == 0;
+}
+
 }  // namespace tavix

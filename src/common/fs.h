@@ -1,6 +1,7 @@
 // File-system operations whose failures read "operation path: reason".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ Status forEachChunk(int fd, const std::string& path, const ChunkFn& onChunk);
 // is written. False when the file systems cannot (another file system, or
 // one without shared extents); out is then unchanged.
 bool cloneFile(int in, int out);
+
+// Whether cloneFile(in, out) would work for a file of size bytes, found by
+// cloning a little of it into out (a scratch file) instead of all of it.
+bool canClone(int in, int out, std::int64_t size);
 
 // "op path: reason" and "op from to: reason" for the errno value.
 Error sysError(const std::string& op, const std::string& path, int err);

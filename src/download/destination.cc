@@ -31,10 +31,14 @@ std::pair<std::string, std::string> splitAtQuantFolder(const std::string& dir) {
 
 }  // namespace
 
-Result<UniqueFd> openDestination(const std::string& dest, int extraFlags) {
-  auto [outside, own] = splitAtQuantFolder(dirName(dest));
+Result<UniqueFd> openDestinationFolder(const std::string& dir) {
+  auto [outside, own] = splitAtQuantFolder(dir);
   if (auto made = makeDirs(outside); !made) return made.error();
-  auto folder = openDirBeneath(outside, own, Missing::Create);
+  return openDirBeneath(outside, own, Missing::Create);
+}
+
+Result<UniqueFd> openDestination(const std::string& dest, int extraFlags) {
+  auto folder = openDestinationFolder(dirName(dest));
   if (!folder) return folder.error();
   const std::string name = baseName(dest);
   UniqueFd fd(::openat(folder->get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags, 0666));

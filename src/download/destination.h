@@ -16,4 +16,8 @@ namespace tavix::download {
 // "open DEST: reason".
 Result<UniqueFd> openDestination(const std::string& dest, int extraFlags);
 
+// The destination's folder, made and opened as openDestination does, for work
+// on the names in it (openat, renameat) that never leaves it.
+Result<UniqueFd> openDestinationFolder(const std::string& dir);
+
 }  // namespace tavix::download

@@ -18,6 +18,7 @@
 #include "common/path_safety.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "download/destination.h"
 #include "download/meter.h"
 #include "download/prefix_hasher.h"
 #include "download/progress_record.h"
@@ -151,7 +152,7 @@ std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, 
     if (!blob) continue;
     UniqueFd probe(::open(downloadDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!probe) break;
-    if (cloneFile(blob->fd.get(), probe.get())) total += blob->size;
+    if (canClone(blob->fd.get(), probe.get(), blob->size)) total += blob->size;
   }
   return total;
 }
@@ -170,10 +171,13 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
                    ? fmt::format("Reusing {} from the local hub cache ({})...\n", path, escapeControls(blob->path))
                    : fmt::format("Reusing {} from the local hub cache...\n", path));
 
-  const std::string temp = dest + ".tavix-reuse";
-  if (auto made = makeDirs(dirName(dest)); !made) return fallBack(path, made.error().message);
-  ::unlink(temp.c_str());  // left by a run that was killed while copying
-  UniqueFd out(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // Every name is taken in the folder opened once, without following a link,
+  // so a link put in its place meanwhile leads nowhere.
+  auto folder = openDestinationFolder(dirName(dest));
+  if (!folder) return fallBack(path, folder.error().message);
+  const std::string name = baseName(dest), tempName = name + ".tavix-reuse", temp = dest + ".tavix-reuse";
+  ::unlinkat(folder->get(), tempName.c_str(), 0);  // left by a run that was killed while copying
+  UniqueFd out(::openat(folder->get(), tempName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out) return fallBack(path, sysError("open", temp, errno).message);
 
   ProgressMeter meter(context, path, quant);
@@ -212,20 +216,22 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
   }
 
   auto discard = [&](const std::string& reason) -> Result<bool> {
-    ::unlink(temp.c_str());
+    ::unlinkat(folder->get(), tempName.c_str(), 0);
     return fallBack(path, reason);
   };
   if (!copyDigest.ok()) {
     if (context.cancel.requested() || isOutOfSpace(writeError)) {
-      ::unlink(temp.c_str());
+      ::unlinkat(folder->get(), tempName.c_str(), 0);
       return copyDigest.error();
     }
     return discard(copyDigest.error().message);
   }
   if (*copyDigest != digest) return discard("its bytes do not match the digest");
-  if (::rename(temp.c_str(), dest.c_str()) != 0) return discard(sysError("rename", temp, dest, errno).message);
+  if (::renameat(folder->get(), tempName.c_str(), folder->get(), name.c_str()) != 0) {
+    return discard(sysError("rename", temp, dest, errno).message);
+  }
   // A partial download that stood here is gone, and with it what its record said.
-  ::unlink(recordPath(dest).c_str());
+  ::unlinkat(folder->get(), baseName(recordPath(dest)).c_str(), 0);
   return true;
 }
 

@@ -62,6 +62,9 @@ void PrefixHasher::complete(std::int64_t size) {
 }
 
 bool PrefixHasher::waitHashed(std::int64_t at, std::chrono::milliseconds timeout) {
+  // Without a thread nothing hashes until digest() reads the file back:
+  // there is nothing to wait for.
+  if (!thread_.joinable()) return true;
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return hashed_ >= at || readError_ != 0; });
 }

@@ -2,10 +2,8 @@
 // in, or read back from a file when the stream cannot be trusted.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>

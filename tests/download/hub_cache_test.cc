@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "download/fakes.h"
 #include "download/progress_record.h"
@@ -157,6 +159,30 @@ TEST_F(ReuseTest, NothingToReuseAndCancel) {
   StdoutCapture cancelled;
   auto reused = reuse("m.gguf");
   cancelled.finish();
+  ASSERT_FALSE(reused.ok());
+  EXPECT_EQ(reused.error().message, "download cancelled");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A cancel in the middle of a copy far ahead of the hasher ends it at once,
+// and nothing of the copy stays behind.
+TEST_F(ReuseTest, ACancelMidCopyLeavesNothing) {
+  cacheRoot = otherFileSystem.path();  // a copy, not a clone
+  const std::string big(96 << 20, 'b');
+  const std::string bigDigest = sha256Hex(big);
+  writeFile(cacheRoot + "/models--owner--name/blobs/" + bigDigest, big);
+  const std::string temp = dir / "m.gguf.tavix-reuse";
+  std::thread canceller([&] {
+    for (int i = 0; i < 2000 && !(exists(temp) && std::filesystem::file_size(temp) > 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel.request();
+  });
+  StdoutCapture out;
+  auto reused = download::reuseFromHubCache(context(), cacheRoot, "owner/name", "m.gguf", dir.path(), bigDigest,
+                                            static_cast<std::int64_t>(big.size()), progress);
+  out.finish();
+  canceller.join();
   ASSERT_FALSE(reused.ok());
   EXPECT_EQ(reused.error().message, "download cancelled");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
