@@ -278,7 +278,11 @@ class ListingReader : public ParseErrorNote {
   bool close(Forward forward);
   void finishEntry();
 
+  // The containers being read, down to the deepest one anything is kept of;
+  // below that, values nothing reads are only counted, so however deep an
+  // ignored value nests, it costs no memory.
   std::vector<Open> open_;
+  std::size_t skipped_ = 0;
   Kind rootKind_ = Kind::null;
   std::vector<Slot> slots_;
   std::size_t slot_ = 0;  // the slot of the "siblings" value being read
@@ -287,6 +291,7 @@ class ListingReader : public ParseErrorNote {
 };
 
 bool ListingReader::key(std::string& k) {
+  if (skipped_ > 0) return true;
   Open& top = open_.back();
   top.child = Role::Skipped;
   switch (top.role) {
@@ -317,7 +322,15 @@ bool ListingReader::key(std::string& k) {
 template <typename Forward>
 bool ListingReader::value(Kind kind, Forward forward) {
   const bool container = kind == Kind::object || kind == Kind::array;
+  if (skipped_ > 0) {
+    skipped_ += container;
+    return true;
+  }
   const Role role = open_.empty() ? Role::Root : open_.back().child;
+  if (role == Role::Skipped && container) {
+    skipped_ = 1;
+    return true;
+  }
   Role child = Role::Skipped;
   bool built = false;
   switch (role) {
@@ -354,6 +367,10 @@ bool ListingReader::value(Kind kind, Forward forward) {
 
 template <typename Forward>
 bool ListingReader::close(Forward forward) {
+  if (skipped_ > 0) {
+    --skipped_;
+    return true;
+  }
   const Open top = open_.back();
   open_.pop_back();
   if (top.built && !forward(*builder_)) return false;

@@ -197,6 +197,13 @@ TEST_F(Metadata, ListingDecodedAsParsedDecidesAsTheWholeBody) {
        "json: cannot unmarshal array into siblings.rfilename of type string"},
       {R"({"siblings":[{"rfilename":"a.gguf","lfs":{"sha256":{"deep":[1]},"size":3}},{"rfilename":"c.gguf"}]})",
        "a.gguf c.gguf"},
+      // However deep a value nests, what lies below the levels the listing
+      // reads is passed over.
+      {R"({"cardData":)" + std::string(200000, '[') + std::string(200000, ']') +
+           R"(,"siblings":[{"rfilename":"a.gguf"}]})",
+       "a.gguf"},
+      {R"({"siblings":[{"rfilename":)" + std::string(100, '[') + std::string(100, ']') + "}]}",
+       "json: cannot unmarshal array into siblings.rfilename of type string"},
   };
   for (const auto& c : cases) {
     hub_.setListingBody(repo, c.body);
