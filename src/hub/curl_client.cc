@@ -107,7 +107,8 @@ struct Transfer {
   }
 
   HttpError error(FailureKind kind, const std::string& what) const {
-    return HttpError{kind, fmt::format("{} \"{}\": {}", methodName(request->method), url, what)};
+    // A password written into the address is never shown.
+    return HttpError{kind, withoutUserInfo(fmt::format("{} \"{}\": {}", methodName(request->method), url, what), url)};
   }
 };
 

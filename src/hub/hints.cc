@@ -107,15 +107,19 @@ std::string unreachableHint(std::string_view url, bool resolve, std::string_view
   const std::string what = resolve ? fmt::format("{}{} does not resolve.", resolveAdvice, host)
                                    : fmt::format("{}{}.", connectAdvice, originOf(url));
   const auto hub = parseURL(std::string(endpoint));
+  std::string hint;
   if (!endpoint.empty() && hub && parsed && hub->host == parsed->host) {
-    return fmt::format(
+    hint = fmt::format(
         "{} The hub's address comes from HF_ENDPOINT ({}): check it, or unset HF_ENDPOINT to use "
         "https://huggingface.co.",
         what, quote(endpoint));
+  } else {
+    const bool https = !parsed || parsed->scheme == "https";
+    hint = fmt::format("{} Check the network connection{}; behind a proxy, set {}.", what,
+                       resolve ? " and its DNS" : "", https ? "HTTPS_PROXY" : "HTTP_PROXY");
   }
-  const bool https = !parsed || parsed->scheme == "https";
-  return fmt::format("{} Check the network connection{}; behind a proxy, set {}.", what, resolve ? " and its DNS" : "",
-                     https ? "HTTPS_PROXY" : "HTTP_PROXY");
+  // A password written into the address is never shown.
+  return withoutUserInfo(withoutUserInfo(hint, url), endpoint);
 }
 
 std::string caFileHint(std::string_view variable, std::string_view path) {

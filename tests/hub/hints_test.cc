@@ -30,6 +30,11 @@ TEST(Hints, AdviceNamesWhatToChange) {
   EXPECT_EQ(unreachableHint("http://cdn.example:8080/x", false, "http://mirror.example"),
             "Nothing accepts connections at http://cdn.example:8080. Check the network connection; behind a proxy, "
             "set HTTP_PROXY.");
+  // A password written into HF_ENDPOINT is not shown.
+  EXPECT_EQ(
+      unreachableHint("http://me:secret-pw@mirror.example:81/api", false, "http://me:secret-pw@mirror.example:81"),
+      "Nothing accepts connections at http://***@mirror.example:81. The hub's address comes from HF_ENDPOINT "
+      "(\"http://***@mirror.example:81\"): check it, or unset HF_ENDPOINT to use https://huggingface.co.");
   // Statuses without advice, and a proxy that is not in use.
   EXPECT_EQ(answerHint(500, {}), "");
   EXPECT_EQ(answerHint(403, {.token = "HF_TOKEN", .proxyVariable = {}, .proxy = {}}), "");

@@ -152,6 +152,11 @@ TEST(HubClient, StatusTextAndBadURLs) {
   auto refused = client->fetch(get("http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FailureKind::Transport);
+  // A password written into the address never shows in the message.
+  auto withPassword = client->fetch(get("http://me:secret-pw@127.0.0.1:1/x"));
+  ASSERT_FALSE(withPassword);
+  EXPECT_TRUE(withPassword.error().message.starts_with("Get \"http://***@127.0.0.1:1/x\": "))
+      << withPassword.error().message;
 }
 
 // A one-shot server that answers with a status line without a reason
