@@ -241,9 +241,15 @@ void appendEscaped(std::string& out, char32_t c) {
   for (int i = digits - 1; i >= 0; --i) out += hexDigits[(c >> (4 * i)) & 15];
 }
 
+}  // namespace
+
 bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-}  // namespace
+std::string toUtf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) appendUtf8(out, c);
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out = "\"";

@@ -19,6 +19,10 @@ struct Utf8Char {
 
 Utf8Char decodeUtf8(std::string_view text);
 void appendUtf8(std::string& out, char32_t codePoint);
+std::string toUtf8(std::u32string_view text);
+
+// A C0 or C1 control or DEL: never shown raw, never part of an answer.
+bool isControl(char32_t c);
 
 // Number of code points; each invalid byte counts as one.
 std::size_t codePointCount(std::string_view text);

@@ -28,9 +28,6 @@ bool isKeyByte(unsigned char b) {
   }
 }
 
-// C0 and C1 controls and DEL: never part of an answer.
-bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // True when text is the start of a multi-byte UTF-8 character that the next
 // read may complete: a lead byte followed by fewer continuation bytes than it
 // announces.

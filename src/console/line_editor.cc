@@ -166,11 +166,7 @@ class Editor {
 
   std::string answer() const { return trimSpace(text()); }
 
-  std::string text() const {
-    std::string out;
-    for (char32_t c : line_) appendUtf8(out, c);
-    return out;
-  }
+  std::string text() const { return toUtf8(line_); }
 
   // A zero-width mark belongs to the character before it: the cursor never
   // stops between them, and they are deleted together. Masked, every

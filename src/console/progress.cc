@@ -20,16 +20,6 @@ namespace {
 constexpr double bytesPerMB = 1048576.0;
 constexpr double bytesPerGB = 1e9;
 
-std::size_t sum(const std::vector<int>& widths) {
-  std::size_t total = 0;
-  for (int w : widths) total += static_cast<std::size_t>(w);
-  return total;
-}
-
-}  // namespace
-
-namespace {
-
 // The figures of one progress line as texts.
 struct ProgressTexts {
   std::string overall, file, done, total, speed, fileETA, totalETA;
@@ -148,17 +138,13 @@ std::string fittedProgressLine(const ProgressFigures& f, std::string_view path, 
   return line.append(firstColumns(forms.back(), room));
 }
 
-std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug) {
-  return fittedProgressLine(figures, path, debug, terminalColumns(STDOUT_FILENO));
-}
-
 std::string ProgressPainter::paint(std::string_view line, int columns) {
   std::string_view text = line;
   if (text.starts_with('\r')) text.remove_prefix(1);
   std::vector<int> widths = columnWidths(text);
   const bool first = !drawn_;
   const bool resized = columns != columns_;
-  const bool shorter = sum(widths_) > sum(widths);
+  const bool shorter = columnsOf(widths_) > columnsOf(widths);
   const std::vector<int> last = std::exchange(widths_, std::move(widths));
   drawn_ = true;
   columns_ = columns;

@@ -32,10 +32,6 @@ std::string progressLine(const ProgressFigures& figures, std::string_view path, 
 // Columns are counted per character (a wide one takes two).
 std::string fittedProgressLine(const ProgressFigures& figures, std::string_view path, bool debug, int columns);
 
-// The line fitted to standard output when that is a terminal that knows its
-// width; the exact line otherwise.
-std::string progressLineForTerminal(const ProgressFigures& figures, std::string_view path, bool debug);
-
 // Draws the live lines of one file on one row: remembers the line it drew
 // last and the terminal's width then, so that a shorter line or a resized
 // window leaves nothing of the one before. Whatever else is printed on that

@@ -7,22 +7,6 @@
 
 namespace tavix {
 
-namespace {
-
-std::string utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) appendUtf8(out, c);
-  return out;
-}
-
-std::size_t sum(const std::vector<int>& widths, std::size_t from) {
-  std::size_t total = 0;
-  for (std::size_t i = from; i < widths.size(); ++i) total += static_cast<std::size_t>(widths[i]);
-  return total;
-}
-
-}  // namespace
-
 PromptView::PromptView(std::string_view prompt)
     : prompt_(prompt), promptWidths_(columnWidths(prompt)), widths_(promptWidths_), cursorAt_(widths_.size()) {}
 
@@ -40,7 +24,7 @@ std::string PromptView::redraw(std::u32string_view shown, std::size_t cursor, st
   const std::vector<int> shownWidths = columnWidths(shown);
   widths.insert(widths.end(), shownWidths.begin(), shownWidths.end());
   const std::size_t at = promptWidths_.size() + cursor;
-  const std::string text = prompt_ + utf8(shown);
+  const std::string text = prompt_ + toUtf8(shown);
 
   std::vector<Spot> spots;
   bool oneRow = width == 0;
@@ -57,7 +41,7 @@ std::string PromptView::redraw(std::u32string_view shown, std::size_t cursor, st
 
   if (oneRow) {
     std::string out = "\r\033[K" + text;
-    if (const std::size_t back = sum(widths_, at); back > 0) out += fmt::format("\033[{}D", back);
+    if (const std::size_t back = columnsOf(widths_, at); back > 0) out += fmt::format("\033[{}D", back);
     return out;
   }
   std::string out = "\r";

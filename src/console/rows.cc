@@ -41,4 +41,10 @@ std::vector<Spot> placeOnRows(const std::vector<int>& widths, std::size_t width)
   return spots;
 }
 
+std::size_t columnsOf(const std::vector<int>& widths, std::size_t from) {
+  std::size_t total = 0;
+  for (std::size_t i = from; i < widths.size(); ++i) total += static_cast<std::size_t>(widths[i]);
+  return total;
+}
+
 }  // namespace tavix

@@ -30,4 +30,7 @@ std::vector<int> columnWidths(std::string_view text);
 // row until the next character arrives).
 std::vector<Spot> placeOnRows(const std::vector<int>& widths, std::size_t width);
 
+// The columns the characters from index `from` on take together.
+std::size_t columnsOf(const std::vector<int>& widths, std::size_t from = 0);
+
 }  // namespace tavix
