@@ -245,12 +245,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // Runs often during every transfer (and at least every poll interval); it
 // enforces the limits that libcurl has no exact option for. Returns non-zero
-// to abort the hop once one ran out, with t.failure set to a Timeout.
+// to abort the hop once one ran out, with t.failure set to a Timeout. Whether
+// the receiver wants to go on is asked once per wake of the transfer loop,
+// not here for every chunk.
 int checkLimits(Transfer& t) {
-  if (t.sink && !t.sink->keepGoing()) {
-    t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
-    return 1;
-  }
   const auto now = Clock::now();
   const ClientLimits& limits = *t.limits;
   if (limits.stall.count() > 0 && now - t.lastByte > limits.stall) {
@@ -583,8 +581,8 @@ class CurlClient final : public HttpClient {
         startMore();
         if (active == 0) break;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
-        // libcurl calls the progress function only about once a second while
-        // nothing arrives, so a receiver that wants to stop is asked here too.
+        // Every receiver is asked here whether it wants to go on: at every
+        // wake, so at least every poll interval, and as often as data comes.
         for (std::size_t i = 0; i < next; ++i) {
           Transfer& t = *transfers[i];
           if (!t.inMulti || !t.sink || t.sink->keepGoing()) continue;
