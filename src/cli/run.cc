@@ -117,11 +117,12 @@ HubSetup readHubSetup(const Environment& environment, const HFToken& token) {
   hub::NetworkEnvironment network = hub::networkEnvironment(environment);
   if (!environment.value("HF_ENDPOINT").empty()) network.endpoint = baseURL;
   hub::SettingOrigins origins{.token = token.source, .proxyVariable = {}, .proxy = {}};
-  const auto parsed = hub::parseURL(baseURL);
-  if (parsed && parsed->scheme == "http" && !network.httpProxy.empty() &&
-      !hub::bypassesProxy(network.noProxy, parsed->host)) {
-    origins.proxyVariable = network.httpProxyVariable;
-    origins.proxy = network.httpProxy;
+  // Over https the proxy answers only the tunnel: a status the hub's requests
+  // get is the hub's own.
+  if (const auto parsed = hub::parseURL(baseURL); parsed && parsed->scheme == "http") {
+    auto [proxy, variable] = hub::proxyFor(network, parsed->scheme, parsed->host);
+    origins.proxy = std::move(proxy);
+    origins.proxyVariable = std::move(variable);
   }
   return {hub::Hub(baseURL, token.value, std::move(origins)), std::move(network)};
 }

@@ -424,12 +424,9 @@ class CurlClient final : public HttpClient {
     const std::string& proxy = parsed->scheme == "https" ? env_.httpsProxy : env_.httpProxy;
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, env_.noProxy.c_str());
-    t.proxy.clear();
-    t.proxyVariable.clear();
-    if (!proxy.empty() && !bypassesProxy(env_.noProxy, parsed->host)) {
-      t.proxy = proxy;
-      t.proxyVariable = parsed->scheme == "https" ? env_.httpsProxyVariable : env_.httpProxyVariable;
-    }
+    auto [through, variable] = proxyFor(env_, parsed->scheme, parsed->host);
+    t.proxy = std::move(through);
+    t.proxyVariable = std::move(variable);
     if (!env_.caBundle.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, env_.caBundle.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);

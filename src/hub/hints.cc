@@ -68,6 +68,13 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host) {
   return false;
 }
 
+ProxyChoice proxyFor(const NetworkEnvironment& network, std::string_view scheme, std::string_view host) {
+  const bool https = scheme == "https";
+  const std::string& proxy = https ? network.httpsProxy : network.httpProxy;
+  if (proxy.empty() || bypassesProxy(network.noProxy, host)) return {};
+  return {proxy, https ? network.httpsProxyVariable : network.httpProxyVariable};
+}
+
 std::string certificateHint() {
   return std::string(certificateAdvice) +
          " To trust a private CA, set SSL_CERT_FILE (or CURL_CA_BUNDLE; SSL_CERT_FILE wins when both are set)"

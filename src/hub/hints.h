@@ -8,6 +8,7 @@
 
 #include "common/environment.h"
 #include "common/result.h"
+#include "hub/environment.h"
 
 namespace tavix::hub {
 
@@ -20,6 +21,13 @@ Status checkNetworkVariables(const Environment& environment);
 // True when NO_PROXY (in libcurl's form: "*", or names separated by commas,
 // each matching the host itself and the names under it) sends host direct.
 bool bypassesProxy(std::string_view noProxy, std::string_view host);
+
+// The proxy a request for a URL of this scheme and host goes through, and the
+// variable that named it; both empty when the request goes direct.
+struct ProxyChoice {
+  std::string url, variable;
+};
+ProxyChoice proxyFor(const NetworkEnvironment& network, std::string_view scheme, std::string_view host);
 
 // The advice line for a server certificate that no trusted authority signed.
 std::string certificateHint();
