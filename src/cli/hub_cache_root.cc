@@ -12,9 +12,7 @@ Result<std::string> hubCacheFromEnvironment(const Environment& environment) {
   if (!reuse.empty() && reuse != "1") return errorf("invalid TAVIX_REUSE {}: expected 0 or 1", quote(reuse));
 
   const std::string home = value("HOME");
-  auto expanded = [&](const std::string& path) {
-    return startsWith(path, "~/") && !home.empty() ? joinPath(home, path.substr(2)) : cleanPath(path);
-  };
+  auto expanded = [&](const std::string& path) { return cleanPath(expandHome(path, home)); };
   if (std::string cache = value("HF_HUB_CACHE"); !cache.empty()) return expanded(cache);
   if (std::string hfHome = value("HF_HOME"); !hfHome.empty()) return joinPath(expanded(hfHome), "hub");
   if (home.empty()) return std::string();

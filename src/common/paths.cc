@@ -33,6 +33,11 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string expandHome(std::string_view path, std::string_view home) {
+  if (home.empty() || !path.starts_with("~/")) return std::string(path);
+  return joinPath(home, path.substr(2));
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return cleanPath(b);

@@ -22,6 +22,9 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
+// "~/rest" as rest below home (when home is known); any other path as it is.
+std::string expandHome(std::string_view path, std::string_view home);
+
 // Last element after trailing "/" are removed; "" gives "." and "///" gives "/".
 std::string baseName(std::string_view path);
 

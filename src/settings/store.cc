@@ -45,11 +45,7 @@ std::string getConfigDir() {
 std::string getHFTokenPath() { return settingsFile("hf-token"); }
 std::string getLlamaSplitPath() { return settingsFile("llama-split-path"); }
 
-std::string expandHome(std::string_view path) {
-  std::string home = homeDir();
-  if (home.empty() || !startsWith(path, "~/")) return std::string(path);
-  return joinPath(home, path.substr(2));
-}
+std::string expandHome(std::string_view path) { return expandHome(path, homeDir()); }
 
 bool isUsableFile(const std::string& path) {
   struct stat st;
