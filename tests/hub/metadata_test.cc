@@ -362,6 +362,22 @@ TEST_F(Metadata, ListingInTheBlobForm) {
   ASSERT_EQ(hub_.requests().size(), 1u);  // the listing only
   EXPECT_EQ(hub_.requests()[0].target, FakeHub::listingPath(repo) + "?blobs=true");
 
+  // Each digest and size stays with its own file when an unsafe entry before
+  // it is dropped and a file between has none.
+  const std::string b(64, 'b'), c(64, 'c');
+  hub_.setListingBody(repo, R"({"siblings":[{"rfilename":"../x.gguf","blobId":"b0","lfs":{"sha256":")" + sha +
+                                R"(","size":1}},{"rfilename":"a.gguf","blobId":"b1","lfs":{"sha256":")" + b +
+                                R"(","size":2}},{"rfilename":"b.gguf","blobId":"b2"},)"
+                                R"({"rfilename":"c.gguf","blobId":"b3","lfs":{"sha256":")" +
+                                c + R"(","size":3}}]})");
+  ::testing::internal::CaptureStdout();
+  listing = fetchRepoFiles(client(), site(), repo);
+  EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("Warning: skipping file with unsafe name"));
+  ASSERT_TRUE(listing) << listing.error().message;
+  EXPECT_EQ(listing->files.size(), 3u);
+  EXPECT_EQ(listing->fileHashes, (FileHashes{{"a.gguf", b}, {"c.gguf", c}}));
+  EXPECT_EQ(listing->listedSizes, (FileSizes{{"a.gguf", 2}, {"c.gguf", 3}}));
+
   // Without blob ids the listing is of the older form: files it gave no
   // digest for are still looked up, and only those.
   hub_.clearLog();
