@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
 #include "cli/choices.h"

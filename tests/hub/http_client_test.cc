@@ -319,6 +319,34 @@ TEST(HubClient, StreamDeliversChunksAndStopsWhenTheSinkSaysSo) {
   EXPECT_TRUE(refuses.data.empty());
 }
 
+// A receiver that runs out of memory in any of its calls ends that exchange
+// as a local failure; nothing escapes into libcurl, and the client goes on.
+TEST(HubClient, AReceiverOutOfMemoryEndsOnlyItsExchange) {
+  FakeHub hub;
+  const std::string repo = "owner/model";
+  hub.addFile(repo, "big.gguf", std::string(1 << 20, 'b'));
+  const std::string url = hub.baseURL() + FakeHub::resolvePath(repo, "big.gguf");
+  auto client = cleanClient(downloadLimits());
+  struct ThrowingSink : BodySink {
+    int in = 0;  // 0: onHead, 1: onData, 2: keepGoing
+    bool onHead(const ResponseHead&) override { return in == 0 ? throw std::bad_alloc() : true; }
+    bool onData(const char*, std::size_t) override { return in == 1 ? throw std::bad_alloc() : true; }
+    bool keepGoing() override { return in == 2 ? throw std::bad_alloc() : true; }
+  };
+  for (int in : {0, 1, 2}) {
+    SCOPED_TRACE(in);
+    ThrowingSink sink;
+    sink.in = in;
+    auto r = client->stream(get(url), sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::Local);
+    EXPECT_NE(r.error().message.find("out of memory"), std::string::npos) << r.error().message;
+    CollectingSink all;
+    ASSERT_TRUE(client->stream(get(url), all));
+    EXPECT_EQ(all.data.size(), std::size_t{1} << 20);
+  }
+}
+
 TEST(HubClient, DroppedConnectionFailsTheTransfer) {
   FakeHub hub;
   hub.addFile(repo, "a.gguf", std::string(10000, 'a'));
