@@ -555,11 +555,29 @@ class CurlClient final : public HttpClient {
         }
       }
     };
+    // libcurl itself failed (out of memory, most likely): its transfers would
+    // never move again, so every exchange ends here with that reason.
+    auto failAll = [&](CURLMcode code) {
+      for (std::size_t i = 0; i < transfers.size(); ++i) {
+        Transfer& t = *transfers[i];
+        if (!t.failure) {
+          t.failure =
+              code == CURLM_OUT_OF_MEMORY ? outOfMemory() : t.error(FailureKind::Local, curl_multi_strerror(code));
+        }
+        if (t.inMulti) curl_multi_remove_handle(multi, t.easy);
+        t.inMulti = false;
+      }
+      next = transfers.size();
+      active = 0;
+    };
     try {
       startMore();
       while (active > 0) {
         int running = 0;
-        curl_multi_perform(multi, &running);
+        if (CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+          failAll(code);
+          break;
+        }
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
           if (msg->msg != CURLMSG_DONE) continue;
@@ -577,7 +595,11 @@ class CurlClient final : public HttpClient {
         }
         startMore();
         if (active == 0) break;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+        if (CURLMcode code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(pollInterval.count()), nullptr);
+            code != CURLM_OK) {
+          failAll(code);
+          break;
+        }
         // Every receiver is asked here whether it wants to go on: at every
         // wake, so at least every poll interval, and as often as data comes.
         for (std::size_t i = 0; i < next; ++i) {
