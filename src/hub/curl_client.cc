@@ -519,6 +519,9 @@ class CurlClient final : public HttpClient {
       }
     }
     CURLM* m = curl_multi_init();
+    // Short of memory libcurl gives no handle; one without would fail every
+    // call at once, for ever.
+    if (m == nullptr) throw std::bad_alloc();
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // By default the cache shrinks with the number of transfers still running,
     // closing the connections of the digest lookups just before the size
