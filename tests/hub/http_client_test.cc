@@ -325,6 +325,10 @@ TEST(HubClient, AReceiverOutOfMemoryEndsOnlyItsExchange) {
   FakeHub hub;
   const std::string repo = "owner/model";
   hub.addFile(repo, "big.gguf", std::string(1 << 20, 'b'));
+  // Headers come late, so the loop wakes and asks the receiver before the
+  // body is there: on a reused connection a fast answer could otherwise end
+  // within one turn of the loop, without a wake.
+  hub.addFault(FakeHub::resolvePath(repo, "big.gguf"), {.latency = std::chrono::milliseconds(300)});
   const std::string url = hub.baseURL() + FakeHub::resolvePath(repo, "big.gguf");
   auto client = cleanClient(downloadLimits());
   struct ThrowingSink : BodySink {
