@@ -69,8 +69,13 @@ TEST_F(ProgressRun, NeverWiderThanANarrowTerminal) {
     ASSERT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
     std::vector<std::string> lines = progressLines(p.output());
     ASSERT_GE(lines.size(), 2u) << p.output();
+    // A line shorter than the one before starts by clearing the row; that
+    // sequence takes no column.
+    const RE2 draw(R"((?:\x1b\[\d+A)?(?:\x1b\[[JK])?(.*))");
     for (const auto& line : lines) {
-      EXPECT_LE(codePointCount(line), 39u) << ::testing::PrintToString(line);
+      std::string text;
+      ASSERT_TRUE(RE2::FullMatch(line, draw, &text));
+      EXPECT_LE(codePointCount(text), 39u) << ::testing::PrintToString(line);
     }
     std::filesystem::remove_all(work_.path() + "/model-q4_k_m.gguf");  // or the next run skips it
   }
