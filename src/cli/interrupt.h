@@ -17,7 +17,8 @@ namespace tavix {
 class InterruptWatcher {
  public:
   InterruptWatcher(Cancellation& cancel, Prompter& prompter);
-  // Stops watching: the signals get their default action back.
+  // Stops watching: from then on SIGINT and SIGTERM end the process at once
+  // with status 130.
   ~InterruptWatcher();
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
