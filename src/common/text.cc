@@ -159,11 +159,13 @@ int columnWidth(char32_t c) {
   return width < 0 ? 1 : width;
 }
 
+int columnWidth(const Utf8Char& ch) { return ch.valid ? columnWidth(ch.codePoint) : 1; }
+
 std::size_t textColumns(std::string_view s) {
   std::size_t columns = 0;
   while (!s.empty()) {
     Utf8Char ch = decodeUtf8(s);
-    columns += ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    columns += static_cast<std::size_t>(columnWidth(ch));
     s.remove_prefix(static_cast<std::size_t>(ch.size));
   }
   return columns;

@@ -31,6 +31,8 @@ std::size_t codePointCount(std::string_view text);
 // characters, 0 for combining marks and other zero-width characters, 1 for
 // every other one (also for those the system's Unicode tables do not know).
 int columnWidth(char32_t c);
+// The same for a decoded character; an invalid byte takes one column.
+int columnWidth(const Utf8Char& ch);
 
 // Terminal columns of UTF-8 text; an invalid byte counts as one column.
 std::size_t textColumns(std::string_view text);

@@ -80,7 +80,7 @@ std::string firstColumns(std::string_view text, std::size_t columns) {
   std::size_t at = 0, used = 0;
   while (at < text.size()) {
     Utf8Char ch = decodeUtf8(text.substr(at));
-    const std::size_t w = ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    const auto w = static_cast<std::size_t>(columnWidth(ch));
     if (used + w > columns) break;
     used += w;
     at += static_cast<std::size_t>(ch.size);
@@ -93,7 +93,7 @@ std::string lastColumns(std::string_view text, std::size_t columns) {
   std::size_t at = 0, total = textColumns(text);
   while (total > columns && at < text.size()) {
     Utf8Char ch = decodeUtf8(text.substr(at));
-    total -= ch.valid ? static_cast<std::size_t>(columnWidth(ch.codePoint)) : 1;
+    total -= static_cast<std::size_t>(columnWidth(ch));
     at += static_cast<std::size_t>(ch.size);
   }
   return std::string(text.substr(at));

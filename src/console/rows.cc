@@ -15,7 +15,7 @@ std::vector<int> columnWidths(std::string_view text) {
   std::vector<int> widths;
   while (!text.empty()) {
     Utf8Char ch = decodeUtf8(text);
-    widths.push_back(ch.valid ? columnWidth(ch.codePoint) : 1);
+    widths.push_back(columnWidth(ch));
     text.remove_prefix(static_cast<std::size_t>(ch.size));
   }
   return widths;
