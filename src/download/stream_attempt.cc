@@ -200,15 +200,19 @@ class StreamAttempt final : public Attempt {
       incomplete = !error.empty();
     }
 
-    // An empty answer is checked too: it stands for the file only when the
-    // digest is the one of no bytes.
-    if (verify && !incomplete) {
+    // A server that sent more than the file sent bytes that are not the
+    // file's: none of them stays, or a later run would take a file of the
+    // right size for the model.
+    if (sink.overflowed()) ::unlink(file_.dest.c_str());
+
+    // An empty answer that ended well is checked too: it stands for the file
+    // only when the digest is the one of no bytes. One that broke off before
+    // its first byte keeps its own reason.
+    if (verify && !incomplete && !sink.overflowed() && (sink.written() > 0 || error.empty())) {
       auto digest = sink.fileDigest();
       if (!digest.ok() || *digest != file_.digest) {
         ::unlink(file_.dest.c_str());
-        // A server that sent more than the file is the failure to report,
-        // whatever the bytes it sent within the size hash to.
-        if (!sink.overflowed()) error = "hash mismatch or computation error";
+        error = "hash mismatch or computation error";
       }
     }
     if (!error.empty()) return {Next::Retry, error, 0, sink.hubWait()};

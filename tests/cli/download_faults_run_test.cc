@@ -281,6 +281,10 @@ void DownloadFaultsRun::expectNoFullDisk(const std::vector<OverlongCase>& cases)
     EXPECT_TRUE(contains(r.out, fmt::format("server sent more than {} bytes", size))) << r.out;
     EXPECT_FALSE(contains(r.out, "File too large")) << r.out;
     EXPECT_FALSE(exists(w / kModel));
+    // Nothing the server sent stays for the next run to take for the file.
+    RunResult again = runProgram(tavixBinary(), o);
+    EXPECT_EQ(again.exitCode, 1) << again.out;
+    EXPECT_FALSE(exists(w / kModel));
   }
 }
 

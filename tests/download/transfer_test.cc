@@ -149,6 +149,8 @@ TEST_F(TransferTest, InterruptedBodies) {
   partial.failAfter = 70000;
   FakeReply allThenReset = full;  // every byte arrives, then the read fails
   allThenReset.failAfter = body.size();
+  FakeReply resetAtOnce = full;  // the read fails before the first byte
+  resetAtOnce.failAfter = 0;
 
   struct Case {
     std::string name;
@@ -170,6 +172,11 @@ TEST_F(TransferTest, InterruptedBodies) {
        {partial},
        "download failed after 3 retries: connection reset by peer",
        70000},
+      {"reset before any byte, verified",
+       true,
+       {resetAtOnce},
+       "download failed after 3 retries: connection reset by peer",
+       0},
       {"complete but reset, verified",
        true,
        {allThenReset},
