@@ -113,6 +113,9 @@ class PiecesAttempt final : public Attempt {
   std::string identity_;  // what the record says the bytes belong to
   std::string etag_;      // the strong ETag every answer must carry; empty until one is seen
   std::string lastFailure_;
+  // A whole-body answer went on past the file's size: what it wrote is not
+  // the file, whichever stop came first.
+  bool overlong_ = false;
   int failures_ = 0;
   int running_ = 0;  // connection threads alive
   int nextId_ = 0;
@@ -406,6 +409,7 @@ void PiecesAttempt::fetch(int id, const Work& work) {
     // An answer that goes on past the file's size is not the file, however
     // much of it is on disk; what it wrote goes.
     if (sink.overflowed()) {
+      overlong_ = true;
       stop_.set(StopReason::Why::WrongAnswer, sink.error());
       return;
     }
@@ -543,9 +547,17 @@ AttemptOutcome PiecesAttempt::finish() {
   using Next = AttemptOutcome::Next;
   using Why = StopReason::Why;
   const std::string record = recordPath(file_.dest);
+  auto drop = [&] {
+    ::unlink(record.c_str());
+    (void)::ftruncate(fd_.get(), 0);
+  };
   auto keep = [&](Next next, std::string error) {
     hasher_.reset();
-    (void)saveRecord();
+    if (overlong_) {
+      drop();
+    } else {
+      (void)saveRecord();
+    }
     return AttemptOutcome{next, std::move(error), 0, stop_.wait()};
   };
   switch (stop_.why()) {
@@ -560,8 +572,7 @@ AttemptOutcome PiecesAttempt::finish() {
     case Why::FileChanged:
     case Why::WrongAnswer:
       // What is on disk is of another version: the next attempt starts over.
-      ::unlink(record.c_str());
-      (void)::ftruncate(fd_.get(), 0);
+      drop();
       return {Next::Retry, stop_.message()};
     case Why::NoIdentity:
       return {Next::Stream, stop_.message()};
@@ -574,15 +585,20 @@ AttemptOutcome PiecesAttempt::finish() {
   // or a server claimed.
   auto state = fileState(fd_.get());
   if (!state || state->size != file_.size) {
-    ::unlink(record.c_str());
-    (void)::ftruncate(fd_.get(), 0);
+    drop();
     return {Next::Retry, fmt::format("incomplete download: got {} of {} bytes", state ? state->size : 0, file_.size)};
   }
   // The digest's last bytes and the flush to disk, side by side. The file is
-  // on disk before it may be renamed to its final name.
-  if (hasher_) hasher_->complete(file_.size);
+  // on disk before it may be renamed to its final name. A resumed prefix or a
+  // link faster than the digest can leave much to hash: a Ctrl-C ends that
+  // wait, and the file and its record stay for the next run.
+  if (hasher_) hasher_->advance(file_.size);
   const bool synced = ::fsync(fd_.get()) == 0;
   const int syncError = errno;
+  while (hasher_ && !hasher_->waitHashed(file_.size, std::chrono::milliseconds(100))) {
+    if (stopping()) return keep(Next::Stop, stop_.message());
+  }
+  if (hasher_) hasher_->complete(file_.size);
   std::optional<Result<std::string>> digest;
   if (hasher_) digest = hasher_->digest(file_.dest);
   if (!synced) return {Next::Retry, sysError("sync", file_.dest, syncError).message};
