@@ -44,8 +44,11 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
     if (context.cancel.requested()) return Error{"download cancelled"};
     const std::string localPath = joinPath(downloadDir, path);
     auto listed = listedSizes.find(path);
+    // The hub may ask to wait before it answers; a Ctrl-C ends that wait.
+    const hub::Sleeper sleep = [&](std::chrono::milliseconds d) { return context.clock.sleep(d, context.cancel); };
     const std::int64_t remoteSize =
-        listed != listedSizes.end() ? listed->second : hub::getFileSize(context.api, context.hub, repoID, path);
+        listed != listedSizes.end() ? listed->second : hub::getFileSize(context.api, context.hub, repoID, path, sleep);
+    if (context.cancel.requested()) return Error{"download cancelled"};
     const std::string expectedDigest = digestOf(fileHashes, path);
 
     struct stat st;

@@ -470,7 +470,7 @@ Result<std::vector<HttpResult<Response>>> fetchPatiently(HttpClient& client, con
       fmt::print("{}", waitLine(askedStatus, wait));
       std::fflush(stdout);
     }
-    sleep(wait);
+    if (!sleep(wait)) break;
     std::vector<Request> retry;
     for (std::size_t i : again) retry.push_back(requests[i]);
     auto retried = client.fetchAll(retry);
@@ -597,8 +597,9 @@ Result<std::vector<SizeProbe>> probeFileSizes(HttpClient& client, const Hub& hub
   return out;
 }
 
-std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path) {
-  auto probes = probeFileSizes(client, hub, repoID, {path});
+std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path,
+                         const Sleeper& sleep) {
+  auto probes = probeFileSizes(client, hub, repoID, {path}, sleep);
   return probes ? probes->front().size : 0;
 }
 

@@ -53,6 +53,7 @@ Result<std::vector<SizeProbe>> probeFileSizes(HttpClient& client, const Hub& hub
                                               const std::vector<std::string>& paths, const Sleeper& sleep = sleepFor);
 
 // Size of one file; 0 whenever it cannot be learned.
-std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path);
+std::int64_t getFileSize(HttpClient& client, const Hub& hub, const std::string& repoID, const std::string& path,
+                         const Sleeper& sleep = sleepFor);
 
 }  // namespace tavix::hub

@@ -87,6 +87,9 @@ std::string waitLine(long status, std::chrono::seconds wait) {
   return fmt::format("Hub asked to wait {}s (HTTP {}), then trying again...\n", wait.count(), status);
 }
 
-void sleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+bool sleepFor(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+  return true;
+}
 
 }  // namespace tavix::hub

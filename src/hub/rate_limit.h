@@ -27,8 +27,9 @@ std::optional<std::chrono::seconds> serverWait(const Headers& headers, std::chro
 // The one line printed before such a wait: "Hub asked to wait 3s (HTTP 429)...".
 std::string waitLine(long status, std::chrono::seconds wait);
 
-// Blocks the calling thread; tests substitute one that records instead.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-void sleepFor(std::chrono::milliseconds duration);
+// Blocks the calling thread; false when the wait was cut short (a cancel),
+// and the caller then asks nothing more. Tests substitute one that records.
+using Sleeper = std::function<bool(std::chrono::milliseconds)>;
+bool sleepFor(std::chrono::milliseconds duration);
 
 }  // namespace tavix::hub

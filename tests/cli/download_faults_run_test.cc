@@ -378,6 +378,41 @@ TEST_F(DownloadFaultsRun, OneCtrlCEndsEveryWait) {
   }
 }
 
+// Without sizes in the listing, the download asks the hub for a file's size
+// again; one Ctrl-C also ends a rate limit's wait there, and nothing more is
+// asked.
+TEST_F(DownloadFaultsRun, OneCtrlCEndsTheWaitOfASizeQuestion) {
+  FakeHub h;
+  TempDir w;
+  h.addFile(kRepo, kFile, fileBytes(0, kMiB));
+  h.setListingBody(kRepo, fmt::format(R"({{"id":"{}","siblings":[{{"rfilename":"{}"}}]}})", kRepo, kFile));
+  // The analysis's question is answered, the download's asks to wait.
+  h.addFault(FakeHub::resolvePath(kRepo, kFile),
+             {.method = "HEAD", .everyOther = true, .status = 429, .extraHeaders = {{"Retry-After", "300"}}});
+
+  Child child(tavixBinary(), runIn(h, w, "\nn\n"));
+  auto heads = [&] {
+    int n = 0;
+    for (const auto& request : h.requestsTo(FakeHub::resolvePath(kRepo, kFile))) n += request.method == "HEAD";
+    return n;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       heads() < 2 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(heads(), 2) << "the download never asked";
+  std::this_thread::sleep_for(1s);  // time for the wait to begin
+  const auto signalled = std::chrono::steady_clock::now();
+  child.signal(SIGINT);
+  RunResult r = child.waitAtMost(20s);
+  EXPECT_NE(r.signal, SIGKILL) << "still running 20 s after the signal\n" << r.out;
+  EXPECT_EQ(r.exitCode, 130) << r.out;
+  const auto cancelled = r.out.find("\n\nCancellation requested.\n");
+  EXPECT_NE(cancelled, std::string::npos) << r.out;
+  EXPECT_LT(r.out.find("Hub asked to wait 300s (HTTP 429)"), cancelled) << r.out;
+  for (const auto& request : h.requests()) EXPECT_LT(request.at, signalled) << request.method << " " << request.target;
+  EXPECT_FALSE(exists(w / kModel));
+}
+
 void DownloadFaultsRun::expectNoAbort(const std::vector<long>& limits) {
   for (long limit : limits) {
     SCOPED_TRACE(fmt::format("address space {} MiB", limit >> 20));

@@ -396,7 +396,10 @@ TEST_F(Metadata, AnswersThatAskToWait) {
   hub_.addFile(repo, "a.gguf", "aaa");
   hub_.addFile(repo, "b.gguf", "bbb");
   std::vector<std::chrono::milliseconds> slept;
-  const Sleeper record = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  const Sleeper record = [&](std::chrono::milliseconds d) {
+    slept.push_back(d);
+    return true;
+  };
   auto fetchPrinting = [&](std::string& printed) {
     ::testing::internal::CaptureStdout();
     auto r = fetchRepoFiles(client(), site(), repo, record);
@@ -460,7 +463,10 @@ class OutOfDescriptors : public HttpClient {
 TEST_F(Metadata, RequestsThatCouldNotBeSentAreRetriedOrFailTheAnalysis) {
   hub_.addFile(repo, "a.gguf", "aaa");
   std::vector<std::chrono::milliseconds> slept;
-  const Sleeper record = [&](std::chrono::milliseconds d) { slept.push_back(d); };
+  const Sleeper record = [&](std::chrono::milliseconds d) {
+    slept.push_back(d);
+    return true;
+  };
 
   OutOfDescriptors once(client(), 1);
   auto r = fetchRepoFiles(once, site(), repo, record);
