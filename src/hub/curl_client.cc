@@ -108,7 +108,8 @@ struct Transfer {
 
   HttpError error(FailureKind kind, const std::string& what) const {
     // A password written into the address is never shown.
-    return HttpError{kind, withoutUserInfo(fmt::format("{} \"{}\": {}", methodName(request->method), url, what), url)};
+    return HttpError{kind,
+                     withoutURLUserInfo(fmt::format("{} \"{}\": {}", methodName(request->method), url, what), url)};
   }
 };
 

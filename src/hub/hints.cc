@@ -126,7 +126,7 @@ std::string unreachableHint(std::string_view url, bool resolve, std::string_view
                        resolve ? " and its DNS" : "", https ? "HTTPS_PROXY" : "HTTP_PROXY");
   }
   // A password written into the address is never shown.
-  return withoutUserInfo(withoutUserInfo(hint, url), endpoint);
+  return withoutURLUserInfo(withoutURLUserInfo(hint, url), endpoint);
 }
 
 std::string caFileHint(std::string_view variable, std::string_view path) {

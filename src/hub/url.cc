@@ -154,6 +154,12 @@ std::string withoutUserInfo(std::string_view text, std::string_view proxyURL) {
   return out;
 }
 
+std::string withoutURLUserInfo(std::string_view text, std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  return withoutUserInfo(text, url.substr(0, url.find_first_of("/?#", start)));
+}
+
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

@@ -66,6 +66,11 @@ bool keepsAuthorization(const ParsedURL& from, const ParsedURL& to);
 // last "@". Unchanged when the address holds no "@".
 std::string withoutUserInfo(std::string_view text, std::string_view proxyURL);
 
+// The same for an address a request goes to: its user-info can only stand
+// before the path, query or fragment (a password holding "/", "?" or "#"
+// must escape them), so an "@" further on is left as it is.
+std::string withoutURLUserInfo(std::string_view text, std::string_view url);
+
 // True for the statuses whose Location the client follows: 301, 302, 303, 307
 // and 308.
 bool isRedirect(long status);

@@ -128,5 +128,21 @@ TEST(WithoutUserInfo, NeverLeavesTheProxyPasswordInAMessage) {
   for (const auto& c : cases) EXPECT_EQ(withoutUserInfo(c.text, c.proxy), c.out) << c.text;
 }
 
+// In a request's address an "@" of the path or query is no user-info.
+TEST(WithoutURLUserInfo, OnlyBeforeThePath) {
+  struct Case {
+    std::string url, out;
+  };
+  const Case cases[] = {
+      {"http://me:secret-pw@hub.test/a@b?sig=x@y", "http://***@hub.test/a@b?sig=x@y"},
+      {"http://127.0.0.1:1/a@b", "http://127.0.0.1:1/a@b"},
+      {"https://cdn.test/x?sig=ab@cd", "https://cdn.test/x?sig=ab@cd"},
+      {"https://cdn.test#me@x", "https://cdn.test#me@x"},
+      {"http://me:pw@hub.test", "http://***@hub.test"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(withoutURLUserInfo("Get \"" + c.url + "\": failed", c.url), "Get \"" + c.out + "\": failed") << c.url;
+}
+
 }  // namespace
 }  // namespace tavix::hub
