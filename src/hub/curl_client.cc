@@ -61,6 +61,9 @@ bool localFailure(CURL* easy, CURLcode code) {
 // enough to need no allocation of its own.
 HttpError outOfMemory() { return HttpError{FailureKind::Local, "out of memory"}; }
 
+// A redirect's own body is a line of text or a small page.
+constexpr std::size_t maxRedirectBody = 1u << 20;
+
 // "30s", or "400ms" for a limit that is not whole seconds.
 std::string durationText(milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -96,6 +99,7 @@ struct Transfer {
   std::vector<Headers> chain;
   std::vector<std::string> chainHosts;
   std::string body;
+  std::size_t redirectBody = 0;  // bytes of the followed redirect's own body
   ResponseHead head;
   std::optional<HttpError> failure;
   bool inMulti = false;      // added to the multi handle and not yet finished
@@ -220,7 +224,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // Returns their length, or 0 to abort when the sink refuses (t.failure is set).
 size_t bodyBytes(Transfer& t, char* data, size_t n) {
   t.lastByte = Clock::now();
-  if (t.following) return n;
+  if (t.following) {
+    // Read only so the connection can serve the next hop; a redirect whose
+    // body does not end would otherwise be read for ever.
+    t.redirectBody += n;
+    if (t.redirectBody > maxRedirectBody) {
+      t.failure =
+          t.error(FailureKind::Transport, fmt::format("redirect answer larger than {} MiB", maxRedirectBody >> 20));
+      return 0;
+    }
+    return n;
+  }
   if (t.sink) {
     if (!t.sink->onData(data, n)) {
       t.failure = t.error(FailureKind::Aborted, "aborted by the receiver");
@@ -372,6 +386,7 @@ class CurlClient final : public HttpClient {
     t.reason.clear();
     t.headers.clear();
     t.body.clear();
+    t.redirectBody = 0;
 
     if (!t.easy)
       t.easy = curl_easy_init();
@@ -564,6 +579,7 @@ class CurlClient final : public HttpClient {
     auto failAll = [&](CURLMcode code) {
       for (std::size_t i = 0; i < transfers.size(); ++i) {
         Transfer& t = *transfers[i];
+        if (i < next && !t.inMulti) continue;  // it ended already, with its own answer or failure
         if (!t.failure) {
           t.failure =
               code == CURLM_OUT_OF_MEMORY ? outOfMemory() : t.error(FailureKind::Local, curl_multi_strerror(code));

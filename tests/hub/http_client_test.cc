@@ -351,6 +351,23 @@ TEST(HubClient, AReceiverOutOfMemoryEndsOnlyItsExchange) {
   }
 }
 
+// A redirect's own body is dropped, but not read for ever: one that goes on
+// ends the exchange, for a download as for a collected answer.
+TEST(HubClient, ARedirectsOwnBodyIsBounded) {
+  testing::RawServer server("HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 4194304\r\n\r\n" +
+                            std::string(4 << 20, 'x'));
+  auto client = cleanClient(downloadLimits());
+  CollectingSink sink;
+  auto streamed = client->stream(get(server.url("/x")), sink);
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message, "Get \"" + server.url("/x") + "\": redirect answer larger than 1 MiB");
+  EXPECT_EQ(sink.heads, 0);
+  auto fetched = cleanClient()->fetch(get(server.url("/x")));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind, FailureKind::Transport);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HubClient, DroppedConnectionFailsTheTransfer) {
   FakeHub hub;
   hub.addFile(repo, "a.gguf", std::string(10000, 'a'));
