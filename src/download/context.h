@@ -46,9 +46,9 @@ inline constexpr int adaptConnections = 0;
 // changed. Production uses the defaults; tests shorten the times.
 struct PieceTuning {
   // Adapting: start with this many connections, measure the total rate over
-  // the window once the newest connections had `settle` to get going, and
-  // add as many again while the last step raised the rate by at least `gain`
-  // of what it would have if every connection kept its rate.
+  // the window once the newest connections had `settle` to get going, add as
+  // many again, and go on adding while the last step raised the rate by at
+  // least `gain` of what it would have if every connection kept its rate.
   int startConnections = 8;
   std::chrono::milliseconds settle{250};
   std::chrono::milliseconds window{500};

@@ -218,9 +218,10 @@ void PieceScheduler::handOverStalled(TimePoint now, int running) {
   }
 }
 
-// Doubles the connections while the last doubling raised the total rate by
-// at least the tuning's gain of what it would have if every connection kept
-// its rate; stops at the first step that did not, at the maximum, or when no
+// Doubles the connections after the first measurement (there is nothing to
+// compare it with), then while the last doubling raised the total rate by at
+// least the tuning's gain of what it would have if every connection kept its
+// rate; stops at the first step that did not, at the maximum, or when no
 // piece is left to give a new connection.
 int PieceScheduler::adapt(TimePoint now, int running) {
   if (!adapting_ || taker_ >= 0) return 0;
