@@ -46,9 +46,11 @@ PieceScheduler::PieceScheduler(const SchedulerSettings& settings, const RangeSet
 std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
   if (taker_ >= 0 || flights_.contains(id)) return std::nullopt;
   if (queue_.empty()) return split(id, now);
+  // In flight before it leaves the queue: short of memory, the range stays
+  // where it was.
   const ByteRange range = queue_.front();
-  queue_.pop_front();
   fly(id, range, now);
+  queue_.pop_front();
   return range;
 }
 
@@ -100,12 +102,13 @@ std::optional<ByteRange> PieceScheduler::split(int id, TimePoint now) {
   std::int64_t mid = slowest->claimed + static_cast<std::int64_t>(static_cast<double>(remaining) * ownerShare);
   mid = std::clamp(mid, slowest->claimed, slowest->end - minSplit);
   const ByteRange tail{mid, slowest->end};
+  fly(id, tail, now);  // may allocate: the piece is cut only once its tail flies
   slowest->end = mid;
-  fly(id, tail, now);
   return tail;
 }
 
 void PieceScheduler::takeOver(int id, TimePoint now) {
+  flights_[id];  // the one allocation first: short of memory, nothing changed
   ++epoch_;
   taker_ = id;
   for (auto& [owner, flight] : flights_) flight.cut = true;
@@ -139,19 +142,22 @@ void PieceScheduler::wrote(int id, std::int64_t start, std::int64_t end, TimePoi
 void PieceScheduler::release(int id, TimePoint now) {
   auto it = flights_.find(id);
   if (it == flights_.end()) return;
-  const Flight flight = it->second;
-  flights_.erase(it);
-  if (flight.epoch != epoch_ || id == taker_) return;
-  // What was claimed but not written, and what was not reached at all.
-  const std::int64_t until = flight.cut ? flight.claimed : flight.end;
-  if (until > flight.written) queue_.push_front({flight.written, until});
-  if (!flight.cut && flight.written >= flight.end) {
-    const double rate = rateOf(flight, now);
-    if (rate > 0) {
-      lastRate_[id] = rate;
-      typicalRate_ = typicalRate_ == 0 ? rate : 0.7 * typicalRate_ + 0.3 * rate;
+  const Flight& flight = it->second;
+  // The flight goes only after what it leaves is back in the queue: short of
+  // memory, the caller may release it again, and no range is lost.
+  if (flight.epoch == epoch_ && id != taker_) {
+    if (!flight.cut && flight.written >= flight.end) {
+      const double rate = rateOf(flight, now);
+      if (rate > 0) {
+        lastRate_[id] = rate;
+        typicalRate_ = typicalRate_ == 0 ? rate : 0.7 * typicalRate_ + 0.3 * rate;
+      }
     }
+    // What was claimed but not written, and what was not reached at all.
+    const std::int64_t until = flight.cut ? flight.claimed : flight.end;
+    if (until > flight.written) queue_.push_front({flight.written, until});
   }
+  flights_.erase(it);
 }
 
 bool PieceScheduler::keepGoing(int id) const {
