@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <new>
 
 #include "common/text.h"
 
@@ -75,16 +76,22 @@ Result<std::string> prepareURL(std::string_view url) {
 }
 
 std::optional<ParsedURL> parseURL(const std::string& url) {
+  // Short of memory, libcurl cannot parse: that is not a malformed address.
   CURLU* u = curl_url();
+  if (!u) throw std::bad_alloc();
   std::optional<ParsedURL> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  bool outOfMemory = false;
+  auto ok = [&](CURLUcode code) {
+    outOfMemory = outOfMemory || code == CURLUE_OUT_OF_MEMORY;
+    return code == CURLUE_OK;
+  };
+  if (ok(curl_url_set(u, CURLUPART_URL, url.c_str(), 0))) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (ok(curl_url_get(u, CURLUPART_SCHEME, &scheme, 0)) && ok(curl_url_get(u, CURLUPART_HOST, &host, 0))) {
       // CURLUE_NO_PORT: none written, or the scheme's default.
-      const bool named = curl_url_get(u, CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK;
+      const bool named = ok(curl_url_get(u, CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT));
       out = ParsedURL{lowerASCII(scheme), lowerASCII(host), named ? std::strtol(port, nullptr, 10) : 0};
     }
     curl_free(scheme);
@@ -92,6 +99,7 @@ std::optional<ParsedURL> parseURL(const std::string& url) {
     curl_free(port);
   }
   curl_url_cleanup(u);
+  if (outOfMemory) throw std::bad_alloc();
   if (out && out->scheme != "http" && out->scheme != "https") return std::nullopt;
   return out;
 }

@@ -32,7 +32,7 @@ struct ParsedURL {
 };
 
 // Parses an absolute http or https URL. nullopt when it does not parse or has
-// another scheme.
+// another scheme; std::bad_alloc when libcurl is out of memory.
 std::optional<ParsedURL> parseURL(const std::string& url);
 
 // Resolves a Location header (absolute, protocol-relative or relative) against

@@ -429,6 +429,10 @@ void DownloadFaultsRun::expectNoAbort(const std::vector<long>& limits) {
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
       EXPECT_TRUE(contains(r.out, "Download failed: ")) << r.out << r.err;
+      // The failure says what happened: memory ran out (for a request, or
+      // for the digest, which then cannot be computed).
+      EXPECT_TRUE(contains(r.out, "ut of memory") || contains(r.out, "hash mismatch or computation error"))
+          << r.out << r.err;
       EXPECT_FALSE(exists(w / kModel));
     }
   }
