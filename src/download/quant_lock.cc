@@ -62,8 +62,8 @@ bool removeUnusedQuantFolder(const std::string& downloadDir, UniqueFd held) {
   if (!parent) return false;
   UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return false;
-  // Under the lock, so that a run starting now either waits for this one to
-  // finish deleting or finds the folder gone.
+  // Under the lock, so that a run starting now finds the folder locked (and
+  // says another tavix is downloading) or gone, never half deleted.
   UniqueFd lock = std::move(held);
   if (!lock) {
     lock = UniqueFd(::openat(folder.get(), lockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
