@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::contains;
 using testing::exists;
 using testing::FakeFile;
 using testing::FakeHub;
@@ -44,8 +45,6 @@ const std::string kModel = "big-q4_k_m.gguf";
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // Fetched in pieces, and not a whole number of them.
 constexpr std::int64_t kLarge = download::largeFileSize + 12345;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Bytes [offset, offset + length) of the served file; other versions are
 // these bytes changed, as the fake hub's wrongBytes changes them.

@@ -20,6 +20,7 @@
 namespace tavix {
 namespace {
 
+using testing::contains;
 using testing::exists;
 using testing::FakeFile;
 using testing::FakeHub;
@@ -44,8 +45,6 @@ class HostileRun : public testing::HubRunTest {
     return n;
   }
 };
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A quant must never be finalized from bytes that are not its own.
 TEST_F(HostileRun, NothingWrongLandsUnderAFinalName) {

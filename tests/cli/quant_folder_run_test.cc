@@ -17,6 +17,7 @@
 namespace tavix {
 namespace {
 
+using testing::contains;
 using testing::exists;
 using testing::FakeFile;
 using testing::FakeHub;
@@ -30,8 +31,6 @@ using testing::writeFile;
 
 const std::string kRepo = "owner/model";
 const std::string kBytes = "the model's own bytes";
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Every entry below root with its bytes (or its link target), so a folder
 // can be compared byte for byte before and after a run.

@@ -84,5 +84,7 @@ void writeFile(const std::string& path, const std::string& content);
 // would.
 void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf = "");
 bool exists(const std::string& path);
+// Whether part occurs in text (a run's output, say).
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace tavix::testing
