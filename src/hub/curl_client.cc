@@ -102,8 +102,9 @@ struct Transfer {
   std::size_t redirectBody = 0;  // bytes of the followed redirect's own body
   ResponseHead head;
   std::optional<HttpError> failure;
-  bool inMulti = false;      // added to the multi handle and not yet finished
-  bool outOfMemory = false;  // a callback ran out of memory: the hop ended there
+  bool inMulti = false;        // added to the multi handle and not yet finished
+  bool ownConnection = false;  // never shares its connection with another exchange
+  bool outOfMemory = false;    // a callback ran out of memory: the hop ended there
 
   ~Transfer() {
     if (headerList) curl_slist_free_all(headerList);
@@ -308,7 +309,18 @@ std::string adviceFor(const Transfer& t, CURLcode code, const NetworkEnvironment
   return "";
 }
 
+// Which connections the exchanges of a multi handle may share.
+enum class Pool {
+  Separate,  // a connection per exchange, reused by later exchanges
+  Shared,    // HTTP/2 streams multiplexed on a few connections per host
+  Loop,      // a file's pieces: a connection per exchange, never multiplexed
+};
+
+class CurlLoop;
+
 class CurlClient final : public HttpClient {
+  friend class CurlLoop;
+
  public:
   CurlClient(const ClientLimits& limits, const NetworkEnvironment& network) : limits_(limits), env_(network) {}
 
@@ -316,6 +328,8 @@ class CurlClient final : public HttpClient {
     for (auto& idle : idle_)
       for (CURLM* m : idle) curl_multi_cleanup(m);
   }
+
+  std::unique_ptr<TransferLoop> transferLoop() override;
 
   HttpResult<Response> fetch(const Request& request) override { return std::move(fetchAll({request}).front()); }
 
@@ -421,7 +435,7 @@ class CurlClient final : public HttpClient {
     // Over TLS, wait for the first connection's protocol answer so that
     // simultaneous requests share one HTTP/2 connection instead of opening
     // hundreds. Plain http is never multiplexed, and waiting would serialise.
-    if (limits_.http2 && parsed->scheme == "https") curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (limits_.http2 && parsed->scheme == "https" && !t.ownConnection) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, bufferSize);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
     if (limits_.connect.count() > 0)
@@ -524,10 +538,10 @@ class CurlClient final : public HttpClient {
     return true;
   }
 
-  CURLM* acquireMulti(bool shared) {
+  CURLM* acquireMulti(Pool pool) {
     {
       std::lock_guard lock(poolMutex_);
-      auto& idle = idle_[shared ? 1 : 0];
+      auto& idle = idle_[static_cast<int>(pool)];
       if (!idle.empty()) {
         CURLM* m = idle.back();
         idle.pop_back();
@@ -538,20 +552,22 @@ class CurlClient final : public HttpClient {
     // Short of memory libcurl gives no handle; one without would fail every
     // call at once, for ever.
     if (m == nullptr) throw std::bad_alloc();
-    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // The pieces of a file go over connections of their own: one TCP window
+    // and a CDN's per-connection limit each, which multiplexing would undo.
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, pool == Pool::Loop ? CURLPIPE_NOTHING : CURLPIPE_MULTIPLEX);
     // By default the cache shrinks with the number of transfers still running,
     // closing the connections of the digest lookups just before the size
     // probes would have reused them. Its size and the total stay within the
     // descriptors the process may open.
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, inFlight_);
     curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, inFlight_);
-    if (shared) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnectionsHttp2);
+    if (pool == Pool::Shared) curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, maxHostConnectionsHttp2);
     return m;
   }
 
-  void releaseMulti(CURLM* m, bool shared) {
+  void releaseMulti(CURLM* m, Pool pool) {
     std::lock_guard lock(poolMutex_);
-    idle_[shared ? 1 : 0].push_back(m);
+    idle_[static_cast<int>(pool)].push_back(m);
   }
 
   // Drives every transfer to its end on this thread. Each multi handle keeps
@@ -559,7 +575,7 @@ class CurlClient final : public HttpClient {
   // most inFlight_ exchanges are started at once; the rest wait their turn
   // here, so their time limits start only when they do.
   void run(std::vector<std::unique_ptr<Transfer>>& transfers) {
-    const bool shared = multiplexed(transfers);
+    const Pool shared = multiplexed(transfers) ? Pool::Shared : Pool::Separate;
     CURLM* multi = acquireMulti(shared);
     std::size_t next = 0;
     long active = 0;
@@ -647,9 +663,125 @@ class CurlClient final : public HttpClient {
   const std::string userAgent_ = fmt::format("{}/{}", programName, programVersion);
   const long inFlight_ = inFlightLimit();
   std::mutex poolMutex_;
-  std::vector<CURLM*> idle_[2];  // per-exchange connections; shared HTTP/2 ones
+  std::vector<CURLM*> idle_[3];  // by Pool
   std::map<std::string, bool> http2Hosts_;
 };
+
+// The exchanges of one file on one multi handle, driven by the caller's loop.
+class CurlLoop final : public TransferLoop {
+ public:
+  explicit CurlLoop(CurlClient& client) : client_(client), multi_(client.acquireMulti(Pool::Loop)) {}
+
+  ~CurlLoop() override {
+    for (auto& [id, entry] : entries_)
+      if (entry.transfer->inMulti) curl_multi_remove_handle(multi_, entry.transfer->easy);
+    entries_.clear();
+    // The multi handle keeps the connections for the next file.
+    client_.releaseMulti(multi_, Pool::Loop);
+  }
+
+  HttpResult<int> add(const Request& request, BodySink& sink) override {
+    try {
+      const int id = nextId_;
+      Entry& entry = entries_[id];
+      ++nextId_;
+      entry.request = request;
+      entry.transfer = client_.newTransfer(entry.request, &sink);
+      Transfer& t = *entry.transfer;
+      t.ownConnection = true;
+      if (client_.startHop(t)) {
+        if (CURLMcode code = curl_multi_add_handle(multi_, t.easy); code != CURLM_OK) {
+          entries_.erase(id);
+          return code == CURLM_OUT_OF_MEMORY ? outOfMemory() : HttpError{FailureKind::Local, curl_multi_strerror(code)};
+        }
+        t.inMulti = true;
+      }
+      // Otherwise it failed before sending: the next wait() reports it.
+      return id;
+    } catch (const std::bad_alloc&) {
+      return outOfMemory();
+    }
+  }
+
+  void remove(int id) override {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (it->second.transfer->inMulti) curl_multi_remove_handle(multi_, it->second.transfer->easy);
+    entries_.erase(it);
+  }
+
+  std::vector<Ended> wait(std::chrono::milliseconds timeout) override {
+    std::vector<Ended> ended;
+    ended.reserve(entries_.size());
+    bool running = false;
+    for (auto& [id, entry] : entries_) running = running || entry.transfer->inMulti;
+    if (running) {
+      CURLMcode code = CURLM_OK;
+      // Nothing waits when an exchange has ended already.
+      const bool endedBefore = running && std::any_of(entries_.begin(), entries_.end(),
+                                                      [](const auto& e) { return !e.second.transfer->inMulti; });
+      int still = 0;
+      code = curl_multi_poll(multi_, nullptr, 0, endedBefore ? 0 : static_cast<int>(timeout.count()), nullptr);
+      if (code == CURLM_OK) code = curl_multi_perform(multi_, &still);
+      if (code != CURLM_OK) {
+        // libcurl itself failed: its exchanges would never move again.
+        for (auto& [id, entry] : entries_) {
+          Transfer& t = *entry.transfer;
+          if (!t.inMulti) continue;
+          if (!t.failure)
+            t.failure =
+                code == CURLM_OUT_OF_MEMORY ? outOfMemory() : t.error(FailureKind::Local, curl_multi_strerror(code));
+          curl_multi_remove_handle(multi_, t.easy);
+          t.inMulti = false;
+        }
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl_multi_remove_handle(multi_, easy);
+        t->inMulti = false;
+        // A redirect followed: the same exchange goes on with its next hop.
+        if (client_.finishHop(*t, result)) {
+          if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+            t->inMulti = true;
+          } else {
+            t->failure = outOfMemory();
+          }
+        }
+      }
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Transfer& t = *it->second.transfer;
+      if (t.inMulti) {
+        ++it;
+        continue;
+      }
+      if (t.failure) {
+        ended.push_back({it->first, *t.failure});
+      } else {
+        ended.push_back({it->first, std::move(t.head)});
+      }
+      it = entries_.erase(it);
+    }
+    return ended;
+  }
+
+ private:
+  struct Entry {
+    Request request;
+    std::unique_ptr<Transfer> transfer;
+  };
+  CurlClient& client_;
+  CURLM* multi_;
+  std::map<int, Entry> entries_;
+  int nextId_ = 0;
+};
+
+std::unique_ptr<TransferLoop> CurlClient::transferLoop() { return std::make_unique<CurlLoop>(*this); }
 
 }  // namespace
 

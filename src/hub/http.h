@@ -77,6 +77,33 @@ class BodySink {
   virtual bool keepGoing() { return true; }
 };
 
+// Streamed exchanges that the caller adds and removes while its own loop
+// runs: every callback of every exchange runs on the caller's thread, inside
+// wait(), and nothing runs between two calls of wait(). Each exchange has a
+// connection of its own (no two share one, whatever the protocol), so that
+// several exchanges to one server are several TCP connections.
+class TransferLoop {
+ public:
+  virtual ~TransferLoop() = default;
+  // Starts an exchange whose body goes to sink, which must outlive it (or
+  // its removal). Returns its number; fails only when this machine is short
+  // of memory or descriptors (FailureKind::Local). A request that cannot be
+  // sent ends as reported by the next wait().
+  virtual HttpResult<int> add(const Request& request, BodySink& sink) = 0;
+  // Ends the exchange at once; its sink hears nothing more, and wait() does
+  // not report it.
+  virtual void remove(int id) = 0;
+
+  struct Ended {
+    int id = 0;
+    HttpResult<ResponseHead> result;
+  };
+  // Moves every exchange on, waiting at most timeout for the network, and
+  // returns the exchanges that ended since the last call (not the removed
+  // ones). Throws std::bad_alloc when short of memory.
+  virtual std::vector<Ended> wait(std::chrono::milliseconds timeout) = 0;
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
@@ -86,6 +113,9 @@ class HttpClient {
   virtual std::vector<HttpResult<Response>> fetchAll(const std::vector<Request>& requests) = 0;
   // One exchange whose body is handed to the sink as it arrives.
   virtual HttpResult<ResponseHead> stream(const Request& request, BodySink& sink) = 0;
+  // A loop for the exchanges of one file. This default runs them one after
+  // the other through stream(), each to its end within one wait().
+  virtual std::unique_ptr<TransferLoop> transferLoop();
 };
 
 }  // namespace tavix::hub
