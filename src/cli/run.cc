@@ -1,7 +1,10 @@
 #include "cli/run.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "analysis/classify.h"
 #include "analysis/grouping.h"
@@ -43,6 +46,17 @@ void printLine(std::string_view text) {
 }
 
 // Runs a command met on the command line and returns its status.
+// The first of the quant's files whose place in the folder holds a symbolic
+// link, if any.
+std::optional<std::string> linkAtAFilesPlace(const Quant& quant, const std::string& incompleteDir) {
+  for (const auto& file : quant.Files) {
+    const std::string dest = joinPath(incompleteDir, file);
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return dest;
+  }
+  return std::nullopt;
+}
+
 int runCommand(const Options& options, Prompter& prompter) {
   switch (options.command) {
     case Command::Help:
@@ -254,6 +268,12 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     auto folderLock = download::lockQuantFolder(incompleteDir);
     if (!folderLock) {
       printLine(folderLock.error().message);
+      return 1;
+    }
+    // A link where a file goes fails as its download would, early.
+    if (auto link = linkAtAFilesPlace(toFetch, incompleteDir)) {
+      fmt::print("Download failed: download failed after 3 retries: refusing to write through symlink: {}\n",
+                 escapeControls(*link));
       return 1;
     }
     if (Status own = refuseLinksBelow(incompleteDir); !own) {

@@ -95,6 +95,18 @@ TEST(QuantFolderRun, ALinkInTheDownloadFolderIsNeverFollowed) {
        1,
        "\nrefusing to follow symbolic link .incomplete_m-q4_0/sub\n",
        ""},
+      {"a file's place holds a link",
+       "m-Q4_0.gguf",
+       [](const TempDir& w, const TempDir& e) {
+         writeFile(e / "m-Q4_0.gguf", std::string(kBytes.size(), 'x'));
+         std::filesystem::create_directories(w / ".incomplete_m-q4_0");
+         std::filesystem::create_symlink(e / "m-Q4_0.gguf", w / ".incomplete_m-q4_0/m-Q4_0.gguf");
+       },
+       {},
+       1,
+       "\nDownload failed: download failed after 3 retries: refusing to write through symlink: "
+       ".incomplete_m-q4_0/m-Q4_0.gguf\n",
+       ""},
       {"an output directory reached through a link is the user's choice",
        "m-Q4_0.gguf",
        [](const TempDir& w, const TempDir& e) { std::filesystem::create_directory_symlink(e.path(), w / "models"); },
