@@ -14,21 +14,28 @@ namespace tavix {
 
 class Cancellation {
  public:
-  // Raised at most once, by the interrupt watcher; never lowered. announce
-  // runs once the request is raised and while no progress line is being
-  // drawn, so what it prints never lands in the middle of one.
+  // Raised at most once, by the interrupt watcher; never lowered. Every
+  // loop and wait sees the request at once, before anything is printed;
+  // announce runs after that, while no progress line is being drawn, so
+  // what it prints never lands in the middle of one. A terminal that does
+  // not take output (paused with Ctrl-S) holds up only the announcement.
   void request(const std::function<void()>& announce = {}) {
-    std::lock_guard lock(mutex_);
-    requested_.store(true);
-    if (announce) announce();
+    {
+      std::lock_guard lock(waitMutex_);
+      requested_.store(true);
+    }
     changed_.notify_all();
+    if (announce) {
+      std::lock_guard draw(drawMutex_);
+      announce();
+    }
   }
   bool requested() const { return requested_.load(); }
 
   // Runs draw unless a cancel has been requested; a request waits until it
   // has finished. Returns whether it ran.
   bool drawUnlessRequested(const std::function<void()>& draw) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(drawMutex_);
     if (requested_.load()) return false;
     draw();
     return true;
@@ -37,7 +44,7 @@ class Cancellation {
   // Waits for the duration or until a cancel is requested, whichever comes
   // first. Returns false when the wait ended for a cancel.
   bool waitFor(std::chrono::steady_clock::duration duration) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(waitMutex_);
     return !changed_.wait_for(lock, duration, [&] { return requested_.load(); });
   }
 
@@ -59,7 +66,8 @@ class Cancellation {
   };
 
  private:
-  std::mutex mutex_;  // guards the moment of the request against a draw and a wait
+  std::mutex drawMutex_;  // a draw against the announcement of a request
+  std::mutex waitMutex_;  // the moment of the request against a wait; never held across output
   std::condition_variable changed_;
   std::atomic<bool> requested_{false};
   std::atomic<bool> active_{false};
