@@ -35,6 +35,7 @@ struct AttemptOutcome {
   std::string error;                              // when not done
   std::int64_t written = 0;                       // the file's size when done
   std::optional<std::chrono::seconds> hubWait{};  // how long the hub asked to wait
+  bool progressed = false;                        // more of the file is kept than before it
 };
 
 class Attempt {

@@ -77,6 +77,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
   PrefixHasher hasher(out);
   std::unique_ptr<char[]> buffer;  // once the kernel cannot copy between the two
   std::int64_t done = 0;
+  std::int64_t waitedAt = 0;  // everything before this was hashed when last looked
   while (done < size) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, chunkSize));
     ssize_t n = -1;
@@ -105,12 +106,13 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
     if (Status going = advance(static_cast<std::size_t>(n)); !going) return going.error();
     // The kernel copies faster than SHA-256 runs: stay a few chunks ahead of
     // the hasher, looking for a cancel while waiting.
-    while (!hasher.waitHashed(done - maxLead, std::chrono::milliseconds(100))) {
+    if (done - waitedAt < maxLead) continue;
+    while (!hasher.waitHashed(std::chrono::milliseconds(100))) {
       if (Status going = advance(0); !going) return going.error();
     }
+    waitedAt = done;
   }
-  hasher.complete(size);
-  return hasher.digest(dest);
+  return hasher.digest(size, dest);
 }
 
 }  // namespace

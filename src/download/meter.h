@@ -29,6 +29,9 @@ class ProgressMeter {
   // Called after a write with the bytes of the file now on disk; redraws the
   // line when more than the progress interval has passed since the last time.
   void update(std::int64_t written);
+  // Whether update() would redraw now, for a caller whose figure costs a
+  // little to find.
+  bool due() { return started_ && context_.clock.now() - lastUpdate_ > progressInterval; }
 
  private:
   void show(std::chrono::steady_clock::time_point now, std::int64_t written);

@@ -69,6 +69,8 @@ std::vector<std::pair<std::int64_t, std::int64_t>> RangeSet::missing(std::int64_
 
 std::string recordPath(const std::string& dest) { return dest + ".tavix-progress"; }
 
+std::string partialPath(const std::string& dest) { return dest + ".tavix-partial"; }
+
 Result<FileState> fileState(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error{std::strerror(errno)};
@@ -118,8 +120,10 @@ bool fields(std::string_view line, std::string_view word, std::size_t count, std
 
 }  // namespace
 
-Result<ProgressRecord> readRecord(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Result<ProgressRecord> readRecord(const std::string& path) { return readRecordAt(AT_FDCWD, path, path); }
+
+Result<ProgressRecord> readRecordAt(int dirFd, const std::string& name, const std::string& path) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return sysError("open", path, errno);
   std::string text;
   char buffer[4096];
@@ -163,15 +167,20 @@ Result<ProgressRecord> readRecord(const std::string& path) {
 }
 
 Status writeRecord(const std::string& path, const ProgressRecord& record) {
+  return writeRecordAt(AT_FDCWD, path, record, path);
+}
+
+Status writeRecordAt(int dirFd, const std::string& name, const ProgressRecord& record, const std::string& path) {
   const std::string text = recordText(record);
   const std::string temporary = path + ".tmp";
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const std::string temporaryName = name + ".tmp";
+  UniqueFd fd(::openat(dirFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return sysError("open", temporary, errno);
   if (auto out = writeAll(fd.get(), text.data(), text.size()); out.error != 0) {
     return sysError("write", temporary, out.error);
   }
   if (int error = fd.close(); error != 0) return sysError("close", temporary, error);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return sysError("rename", temporary, errno);
+  if (::renameat(dirFd, temporaryName.c_str(), dirFd, name.c_str()) != 0) return sysError("rename", temporary, errno);
   return {};
 }
 

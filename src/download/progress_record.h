@@ -53,6 +53,9 @@ struct ProgressRecord {
 
 // The record's path beside the partial file at dest.
 std::string recordPath(const std::string& dest);
+// The name of the file that a large file at dest is assembled in, beside its
+// record, until it is complete: never the name that a finished file has.
+std::string partialPath(const std::string& dest);
 
 // Reads the record at path. Fails when it is missing, unreadable, or not
 // exactly in the form writeRecord writes (then the download starts from zero).
@@ -62,5 +65,10 @@ Result<ProgressRecord> readRecord(const std::string& path);
 // reader sees the old record or the new one, never half of one. Returns the
 // file system's error.
 Status writeRecord(const std::string& path, const ProgressRecord& record);
+
+// The same for the record named name in the folder open as dirFd, never
+// leaving that folder; shown is its path for messages.
+Result<ProgressRecord> readRecordAt(int dirFd, const std::string& name, const std::string& shown);
+Status writeRecordAt(int dirFd, const std::string& name, const ProgressRecord& record, const std::string& shown);
 
 }  // namespace tavix::download

@@ -26,13 +26,16 @@ bool tryLock(int fd) {
   return true;
 }
 
-// A progress record that says nothing is on disk: empty, or no byte recorded.
+// A progress record that says nothing is on disk (empty, or no byte
+// recorded), or an empty partial file.
 bool isEmptyRecord(int dirFd, const std::string& name, const std::string& downloadDir) {
   const std::string suffix = recordPath("");
-  if (!name.ends_with(suffix) && !name.ends_with(suffix + ".tmp")) return false;
+  const bool partial = name.ends_with(partialPath(""));
+  if (!partial && !name.ends_with(suffix) && !name.ends_with(suffix + ".tmp")) return false;
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return true;
+  if (partial) return false;
   auto record = readRecord(joinPath(downloadDir, name));
   return record.ok() && record->complete.total() == 0;
 }

@@ -74,6 +74,13 @@ class PieceScheduler {
   // Connection id's request is over, for whatever reason: what it did not
   // write of its piece goes back to the front of the queue.
   void release(int id, TimePoint now);
+  // A request was refused (the server is busy, or closed the connection
+  // before answering): the file goes on with one connection fewer, and no
+  // more are added.
+  void refused() {
+    if (wanted_ > 1) --wanted_;
+    adapting_ = false;
+  }
   // True while connection id should go on with its request.
   bool keepGoing(int id) const;
 

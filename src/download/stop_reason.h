@@ -1,12 +1,10 @@
-// Why an attempt at a large file stops before its connections have fetched
-// everything: one value, set once. The first reason wins (a cancel is not
+// Why an attempt at a file stops before it has every byte: one value, set
+// once, owned by the attempt's loop. The first reason wins (a cancel is not
 // overwritten by the failures it causes, nor a full disk by the connections
 // that end after it), and the attempt's outcome is read from it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,9 +17,9 @@ class StopReason {
     Cancelled,       // the user asked: no further attempt
     OutOfSpace,      // a write found the disk full: no further attempt
     BadRequest,      // the URL cannot be sent: no further attempt
-    RateLimited,     // the server asked to wait: retry after its wait
+    RateLimited,     // the server asked to wait and nothing else is running: retry after its wait
     AddressExpired,  // the resolved address kept refusing: retry
-    Failed,          // more connections failed than a long download explains, or a whole-body answer broke off: retry
+    Failed,          // failures without progress, a whole-body answer that broke off, this machine: retry
     FileChanged,     // an answer came from another version of the file: retry from byte 0
     WrongAnswer,     // a whole-body answer longer than the file is not the file: retry from byte 0
     NoIdentity,      // nothing ties the answers to one version: fetch in one stream
@@ -30,36 +28,22 @@ class StopReason {
   // Records the reason unless one is recorded already. Returns whether this
   // call recorded it.
   bool set(Why why, std::string message, std::optional<std::chrono::seconds> wait = std::nullopt) {
-    std::lock_guard lock(mutex_);
     if (why_ != Why::None) return false;
     why_ = why;
     message_ = std::move(message);
     wait_ = wait;
-    stopped_.store(true);
     return true;
   }
 
-  // Cheap enough for every chunk of every connection.
-  bool stopped() const { return stopped_.load(); }
-  Why why() const {
-    std::lock_guard lock(mutex_);
-    return why_;
-  }
-  std::string message() const {
-    std::lock_guard lock(mutex_);
-    return message_;
-  }
-  std::optional<std::chrono::seconds> wait() const {
-    std::lock_guard lock(mutex_);
-    return wait_;
-  }
+  bool stopped() const { return why_ != Why::None; }
+  Why why() const { return why_; }
+  const std::string& message() const { return message_; }
+  std::optional<std::chrono::seconds> wait() const { return wait_; }
 
  private:
-  mutable std::mutex mutex_;
   Why why_ = Why::None;
   std::string message_;
   std::optional<std::chrono::seconds> wait_;
-  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tavix::download

@@ -8,9 +8,8 @@
 #include "common/path_safety.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "download/file_loop.h"
 #include "download/meter.h"
-#include "download/pieces_attempt.h"
-#include "download/stream_attempt.h"
 
 namespace tavix::download {
 
@@ -36,8 +35,19 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
 
   std::string lastError;
   std::optional<std::chrono::seconds> hubWait;  // what the last answer asked for
-  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
-    if (attempt > 0) {
+  bool progressed = false;                      // the last attempt kept more of the file
+  bool first = true;
+  // What ends a download is a lack of progress: an attempt that kept more of
+  // the file does not use up one of the attempts.
+  for (int attempt = 0; attempt < maxAttempts;) {
+    if (progressed) {
+      // Going on where the last attempt stopped, after the hub's wait if it
+      // asked for one.
+      const std::chrono::seconds wait = hubWait.value_or(std::chrono::seconds(1));
+      printFlushed(
+          fmt::format("\nContinuing {} after: {} (waiting {}s)", path, escapeControls(lastError), wait.count()));
+      if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
+    } else if (attempt > 0) {
       std::chrono::seconds wait(attempt);
       if (hubWait) {
         // A rate limit: the hub says when it will answer again.
@@ -51,18 +61,21 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
     }
 
-    const FileJob file{path, dest, request, expectedDigest, knownSize, attempt == 0};
-    AttemptOutcome outcome = (pieces ? makePiecesAttempt : makeStreamAttempt)(context, file, quant)->run();
+    const FileJob file{path, dest, request, expectedDigest, knownSize, first};
+    first = false;
+    AttemptOutcome outcome = makeFileAttempt(context, file, quant, pieces ? Way::Pieces : Way::Stream)->run();
     if (outcome.next == AttemptOutcome::Next::Stream) {
       // The pieces cannot be tied to one version of the file: one stream
       // from byte 0, in this same attempt.
       pieces = false;
-      outcome = makeStreamAttempt(context, file, quant)->run();
+      outcome = makeFileAttempt(context, file, quant, Way::Stream)->run();
     }
     if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
     if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
     hubWait = outcome.hubWait;
     lastError = std::move(outcome.error);
+    progressed = outcome.progressed;
+    if (!progressed) ++attempt;
   }
   return errorf("download failed after {} retries: {}", maxAttempts, lastError);
 }

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "common/cancel.h"
 #include "common/fd.h"
+#include "common/fs.h"
 #include "common/records.h"
 #include "common/text.h"
 #include "download/fakes.h"
@@ -51,13 +54,17 @@ class SegmentedTest : public ::testing::Test {
 
   // Fresh hosts serving the file; the hub's answers go at most `rate` bytes
   // per second per connection (0: no limit).
-  void startHosts(std::int64_t rate = 0, std::int64_t totalRate = 0) {
+  void startHosts(std::int64_t rate = 0, std::int64_t totalRate = 0, int maxBodies = 0,
+                  const std::string& busyRetryAfter = "") {
     // Closing the client's idle connections first lets the old hosts stop
     // at once.
     client = hub::makeClient(hub::downloadLimits());
     hub.reset();
     cdn.reset();
-    hub = std::make_unique<FakeHub>(FakeHubOptions{.bytesPerSecond = rate, .totalBytesPerSecond = totalRate});
+    hub = std::make_unique<FakeHub>(FakeHubOptions{.bytesPerSecond = rate,
+                                                   .totalBytesPerSecond = totalRate,
+                                                   .maxBodies = maxBodies,
+                                                   .busyRetryAfter = busyRetryAfter});
     cdn = std::make_unique<FakeHub>(FakeHubOptions{.bindHost = "127.0.0.2"});
     for (FakeHub* site : {hub.get(), cdn.get()}) {
       site->addFile(repo, path, body);
@@ -223,6 +230,10 @@ TEST_F(SegmentedTest, FaultyAnswers) {
   expired.times = 1;
   Fault answeredOnce;
   answeredOnce.times = 1;
+  // With a digest the digest decides: a weak ETag does not say the file changed.
+  Fault weakETag;
+  weakETag.etag = "W/\"weak\"";
+  weakETag.everyOther = true;
   Fault laterIgnoresRange = ignoresRange;
   laterIgnoresRange.latency = 300ms;  // the other connections all ask first
   const std::vector<Case> cases = {
@@ -230,6 +241,7 @@ TEST_F(SegmentedTest, FaultyAnswers) {
       // The address counts as found only once an answer fits the request.
       {"wrong Content-Range", {wrongRange}, true, false, 3},
       {"connection dropped mid-piece", {drop}, true, true, 1},
+      {"weak ETag on every other answer", {weakETag}, true, true, 1},
       {"resolved address answers 403", {expired}, true, true, 2},
       // Several connections get the whole body at once: one takes it.
       {"resolved address ignores Range", {answeredOnce, laterIgnoresRange}, true, true, 1},
@@ -259,6 +271,100 @@ TEST_F(SegmentedTest, FaultyAnswers) {
       EXPECT_GE(cdn->requestsTo(cdnPath()).size(), 3u);
     }
   }
+}
+
+// A server that serves, however badly, is served to the end: what ends a
+// download is a lack of progress, not a count of failed requests.
+TEST_F(SegmentedTest, KeepsGoingWhileTheServerServes) {
+  struct Case {
+    std::string name;
+    int maxBodies = 0;
+    std::string retryAfter;
+    std::optional<Fault> fault;
+  };
+  Fault closedEarly;
+  closedEarly.dropAfter = 100000;
+  Fault shortByOne;
+  shortByOne.dropBeforeEnd = 1;
+  shortByOne.firstAskOnly = true;
+  const std::vector<Case> cases = {
+      {"two answers at once, the others refused", 2, "", std::nullopt},
+      {"two answers at once, the others asked to come back", 2, "1", std::nullopt},
+      {"every answer closed early", 0, "", closedEarly},
+      {"every piece reset one byte before its end", 0, "", shortByOne},
+  };
+  for (int count : {download::adaptConnections, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (count == 1 ? ", one connection" : ", adapting"));
+      connections = count;
+      startHosts(0, 0, c.maxBodies, c.retryAfter);
+      if (c.fault) hub->addFault(FakeHub::resolvePath(repo, path), *c.fault);
+      ::unlink(dest().c_str());
+      StdoutCapture out;
+      auto result = download();
+      out.finish();
+      ASSERT_TRUE(result.ok()) << result.error().message;
+      EXPECT_EQ(readFile(dest()), body);
+    }
+  }
+}
+
+// A file being assembled never has the name a finished file has: a run
+// killed at any moment leaves nothing that a later run could take for the
+// file by its size.
+TEST_F(SegmentedTest, APartialFileNeverHasTheFilesName) {
+  startHosts(1024 * 1024);
+  // A full-size partial file without its record, as a run killed before its
+  // first record leaves it: nothing of it is trusted.
+  writeFile(download::partialPath(dest()), std::string(body.size(), '\0'));
+  std::atomic<bool> sawName = false;
+  std::atomic<bool> over = false;
+  std::thread watcher([&] {
+    while (!over && hub->bytesSent() < size()) {
+      if (exists(dest())) sawName = true;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  StdoutCapture out;
+  auto result = download(false);
+  out.finish();
+  over = true;
+  watcher.join();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_FALSE(sawName);
+  EXPECT_EQ(readFile(dest()), body);
+  EXPECT_FALSE(exists(download::partialPath(dest())));
+  EXPECT_FALSE(exists(download::recordPath(dest())));
+}
+
+// The quant folder swapped for a link to a person's folder in the middle of
+// a download: the record, the removal of a failed file and every later
+// attempt stay in the folder the download opened, or refuse the link.
+TEST_F(SegmentedTest, NothingIsWrittenOrDeletedThroughASwappedFolder) {
+  startHosts(512 * 1024);
+  Fault wrong;
+  wrong.wrongBytes = true;
+  hub->addFault(FakeHub::resolvePath(repo, path), wrong);
+  const std::string quant = dir / ".incomplete_big";
+  const std::string person = dir / "person";
+  ASSERT_TRUE(makeDirs(person).ok());
+  const std::vector<std::string> names = {path, download::recordPath(path), download::partialPath(path)};
+  for (const auto& name : names) writeFile(person + "/" + name, "mine: " + name);
+
+  std::thread swapper([&] {
+    while (hub->bytesSent() == 0 || !exists(download::recordPath(quant + "/" + path))) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(::rename(quant.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink(person.c_str(), quant.c_str()), 0);
+  });
+  StdoutCapture out;
+  auto result = downloadFrom(hub->baseURL(), quant);
+  out.finish();
+  swapper.join();
+  EXPECT_FALSE(result.ok());
+  for (const auto& name : names) EXPECT_EQ(readFile(person + "/" + name), "mine: " + name) << name;
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(person)) ++count;
+  EXPECT_EQ(count, names.size());
 }
 
 // A rate limit on a ranged request ends the attempt: the next one comes after

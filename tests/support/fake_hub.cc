@@ -280,6 +280,11 @@ std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::stri
     if (slot.fault.rangeFrom && slot.fault.rangeFrom != rangeFrom) continue;
     if (slot.fault.times >= 0 && slot.used >= slot.fault.times) continue;
     if (slot.fault.everyOther && slot.matched++ % 2 == 0) continue;
+    if (slot.fault.firstAskOnly) {
+      const std::size_t start = rangeFrom.value_or(0);
+      if (std::find(slot.asked.begin(), slot.asked.end(), start) != slot.asked.end()) continue;
+      slot.asked.push_back(start);
+    }
     ++slot.used;
     return slot.fault;
   }
@@ -460,6 +465,18 @@ void FakeHub::install() {
     res.set_header("ETag", etag);
     res.set_header("Accept-Ranges", "bytes");
 
+    // A busy server answers only so many bodies at once.
+    bool counted = false;
+    if (options_.maxBodies > 0) {
+      std::lock_guard lock(mutex_);
+      if (bodiesInFlight_ >= options_.maxBodies) {
+        res.status = 503;
+        if (!options_.busyRetryAfter.empty()) res.set_header("Retry-After", options_.busyRetryAfter);
+        return;
+      }
+      ++bodiesInFlight_;
+      counted = true;
+    }
     // Byte ranges are served here, not by the server library, so that the
     // faults above can bend them. One range "bytes=A-B" or "bytes=A-".
     // If-Range with another validator gets the whole file, as it should.
@@ -504,9 +521,10 @@ void FakeHub::install() {
     }
     // Leaves the count of ranges in flight, and what was sent, when the answer is over.
     const auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
-    std::shared_ptr<void> rangeDone(nullptr, [this, ranged, sent, first](void*) {
+    std::shared_ptr<void> rangeDone(nullptr, [this, ranged, sent, first, counted](void*) {
       std::lock_guard lock(mutex_);
       if (ranged) --rangesInFlight_;
+      if (counted) --bodiesInFlight_;
       const auto from = static_cast<std::int64_t>(first);
       if (sent->load() > 0) served_.emplace_back(from, from + sent->load());
     });
@@ -521,9 +539,9 @@ void FakeHub::install() {
     const bool totalLimit = options_.totalBytesPerSecond > 0;
     const auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 
-    const bool plain = !body.dropAfter && !body.stallAfter && body.trickle.count() == 0 && !body.noContentLength &&
-                       file.diskPath.empty() && !ranged && throttle == 0 && !totalLimit && !body.truncateTo &&
-                       body.extraBytes == 0;
+    const bool plain = !body.dropAfter && !body.dropBeforeEnd && !body.stallAfter && body.trickle.count() == 0 &&
+                       !body.noContentLength && file.diskPath.empty() && !ranged && throttle == 0 && !totalLimit &&
+                       !body.truncateTo && body.extraBytes == 0;
     if (plain) {
       std::string content = file.content;
       if (body.wrongBytes)
@@ -542,6 +560,7 @@ void FakeHub::install() {
       const std::size_t size = length;
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
+      if (body.dropBeforeEnd) end = std::min(end, size - std::min(size, *body.dropBeforeEnd));
       std::size_t chunk = body.trickle.count() > 0 ? 1 : 64 * 1024;
       if (body.stallAfter && offset < *body.stallAfter) chunk = std::min(chunk, *body.stallAfter - offset);
       if (body.stallAfter && offset == *body.stallAfter && offset != size && !sleepUnlessStopping(body.stallFor))

@@ -55,6 +55,9 @@ struct Fault {
   // Applies to every other matching request only, from the second on: the
   // ones between are answered as if this fault were absent.
   bool everyOther = false;
+  // Applies only to the first request for each range start (each piece's
+  // first ask; its rest, asked for again, is served as usual).
+  bool firstAskOnly = false;
   // Only ranged GETs ("bytes=A-B") whose range starts at this byte match.
   std::optional<std::size_t> rangeFrom{};
 
@@ -65,8 +68,9 @@ struct Fault {
   HeaderList extraHeaders{};  // added to the response
 
   // Body faults (GET with a file body):
-  std::optional<std::size_t> dropAfter{};   // close the connection after N body bytes
-  std::optional<std::size_t> stallAfter{};  // after N body bytes send nothing for stallFor
+  std::optional<std::size_t> dropAfter{};      // close the connection after N body bytes
+  std::optional<std::size_t> dropBeforeEnd{};  // close the connection N bytes before the answer's end
+  std::optional<std::size_t> stallAfter{};     // after N body bytes send nothing for stallFor
   std::chrono::milliseconds stallFor{0};
   std::chrono::milliseconds trickle{0};     // send the body one byte per interval
   std::int64_t bytesPerSecond = 0;          // send this answer's body at most this fast
@@ -119,6 +123,10 @@ struct FakeHubOptions {
   // Bytes per second all response bodies together may go at (0: no limit),
   // as a link of that speed would.
   std::int64_t totalBytesPerSecond = 0;
+  // File bodies answered at once at most (0: no limit); more are refused
+  // with 503, carrying Retry-After when busyRetryAfter is set.
+  int maxBodies = 0;
+  std::string busyRetryAfter{};
 };
 
 class FakeHub {
@@ -182,7 +190,8 @@ class FakeHub {
   struct FaultSlot {
     Fault fault;
     int used = 0;
-    int matched = 0;  // requests that matched, applied or not (everyOther)
+    int matched = 0;                   // requests that matched, applied or not (everyOther)
+    std::vector<std::size_t> asked{};  // range starts seen (firstAskOnly)
   };
 
   void install();
@@ -214,6 +223,7 @@ class FakeHub {
   int rangeUnheld_ = 0;
   std::chrono::milliseconds rangeWait_{0};
   int rangesInFlight_ = 0;
+  int bodiesInFlight_ = 0;
   int maxRangesInFlight_ = 0;
   std::atomic<std::int64_t> bytesSent_{0};
   std::vector<std::pair<std::int64_t, std::int64_t>> served_;

@@ -1,0 +1,24 @@
+// Allocations that fail on purpose: after failAllocationsAfter(n), the
+// calling thread's next n allocations through operator new succeed and the
+// one after them throws std::bad_alloc, as does every later one until the
+// count is set again. Other threads never fail. Linking this in replaces
+// the program's operator new and delete (with malloc and free underneath).
+#pragma once
+
+namespace tavix::testing {
+
+// n < 0: allocations on this thread never fail (the default).
+void failAllocationsAfter(long n);
+// Whether an allocation on this thread has failed since the count was set.
+bool allocationFailed();
+
+// Sets the count for its lifetime and lifts it when it ends.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(long n) { failAllocationsAfter(n); }
+  ~FailingAllocations() { failAllocationsAfter(-1); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+}  // namespace tavix::testing
