@@ -48,6 +48,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
         // Back off a little longer each time so a brief hub or CDN hiccup passes.
         printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
       }
+      if (context.openRow) context.openRow->messageLeftOpen();
       if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
     }
 
@@ -59,7 +60,10 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       pieces = false;
       outcome = makeStreamAttempt(context, file, quant)->run();
     }
-    if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
+    if (outcome.next == AttemptOutcome::Next::Done) {
+      if (context.openRow) context.openRow->closed();  // the overall line follows on a row of its own
+      return outcome.written;
+    }
     if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
     hubWait = outcome.hubWait;
     lastError = std::move(outcome.error);

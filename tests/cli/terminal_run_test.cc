@@ -1,5 +1,6 @@
 // Runs of the real binary at a terminal, as a person, a multiplexer or an
-// expect script drives them: answers written with their Enter in one go.
+// expect script drives them: answers written with their Enter in one go, and
+// the rows that messages take after a progress line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +57,41 @@ TEST_F(TerminalRun, AnswersWithTheirEnterInOneWrite) {
                                    "\r\033[KWould you like to delete it? (y/N): y\r\n" + pasteOff + "Deleted.\r\n"))
       << ::testing::PrintToString(p.output());
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/.incomplete_model-q4_k_m"));
+}
+
+// Every attempt breaks off after progress was drawn. At a terminal each retry
+// line and the failure take rows of their own; through a pipe the bytes are
+// the product's, the failure right after the last line.
+TEST_F(TerminalRun, MessagesAfterAProgressLineStartARowOfTheirOwn) {
+  hub_.addFault(FakeHub::resolvePath(kRepo, kFile), {.method = "GET", .dropAfter = 200 * 1024});
+  const std::vector<std::string> args = {"-c", "1", "-o", work_.path(), kRepo};
+
+  PtyProcess p(tavixBinary(), args, env());
+  ASSERT_TRUE(p.waitForRawMode());
+  p.send("\r");
+  EXPECT_EQ(p.wait(std::chrono::seconds(20)), 1) << ::testing::PrintToString(p.output());
+  const std::string& out = p.output();
+  ASSERT_NE(out.find("\rOverall: "), std::string::npos) << ::testing::PrintToString(out);
+  for (const std::string retry : {"(waiting 1s)", "(waiting 2s)"}) {
+    const std::size_t at = out.find(retry);
+    ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(out);
+    EXPECT_EQ(out.substr(at + retry.size(), 2), "\r\n") << ::testing::PrintToString(out);
+  }
+  const std::size_t failed = out.find("Download failed: ");
+  ASSERT_NE(failed, std::string::npos) << ::testing::PrintToString(out);
+  EXPECT_EQ(out.substr(failed - 2, 2), "\r\n") << ::testing::PrintToString(out);
+  EXPECT_EQ(out.find("\r\n\r\nDownload failed: "), std::string::npos) << ::testing::PrintToString(out);
+
+  testing::RunOptions o;
+  o.args = args;
+  o.env = env();
+  o.stdinText = "\n";
+  auto r = testing::runProgram(tavixBinary(), o);
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  const std::size_t pipeFailed = r.out.find("Download failed: ");
+  ASSERT_NE(pipeFailed, std::string::npos) << r.out;
+  EXPECT_NE(r.out[pipeFailed - 1], '\n') << r.out;
+  EXPECT_NE(r.out.find("(waiting 1s)\r"), std::string::npos) << r.out;
 }
 
 }  // namespace
