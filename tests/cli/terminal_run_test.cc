@@ -15,13 +15,14 @@ namespace tavix {
 namespace {
 
 using testing::FakeHub;
+using testing::pasteOff;
+using testing::pasteOn;
 using testing::PtyProcess;
 using testing::tavixBinary;
 using testing::TempDir;
 
 const std::string kRepo = "acme/Model-GGUF";
 const std::string kFile = "model-Q4_K_M.gguf";
-const std::string pasteOn = "\033[?2004h", pasteOff = "\033[?2004l";
 
 class TerminalRun : public ::testing::Test {
  protected:

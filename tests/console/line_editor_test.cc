@@ -18,6 +18,8 @@
 namespace tavix {
 namespace {
 
+using testing::pasteOff;
+using testing::pasteOn;
 using testing::PtyProcess;
 using testing::readFile;
 using testing::runInChild;
@@ -95,8 +97,6 @@ TEST(ReadLineMode, PipedAnswers) {
 
 const std::string pathPrompt = "Enter the absolute path to 'llama-gguf-split': ";
 const std::string tokenPrompt = "Enter Hugging Face Access Token (HF_TOKEN): ";
-// Printed when raw mode begins and ends: the terminal marks pastes meanwhile.
-const std::string pasteOn = "\033[?2004h", pasteOff = "\033[?2004l";
 
 // What a redraw prints: the prompt and the shown text, then the cursor moved
 // back over the characters after it.
