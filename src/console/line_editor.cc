@@ -60,6 +60,11 @@ struct RawModeGuard {
   ~RawModeGuard() { terminal.leaveRawMode(); }
 };
 
+// Terminals mark pasted text with ESC[200~ ... ESC[201~ while this is on, so
+// a pasted line end is told from a typed Enter.
+constexpr std::string_view bracketedPasteOn = "\033[?2004h";
+constexpr std::string_view bracketedPasteOff = "\033[?2004l";
+
 void emit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -263,15 +268,6 @@ class Editor {
   std::u32string line_;
   std::size_t cursor_ = 0;
 };
-
-}  // namespace
-
-namespace {
-
-// Terminals mark pasted text with ESC[200~ ... ESC[201~ while this is on, so
-// a pasted line end is told from a typed Enter.
-constexpr std::string_view bracketedPasteOn = "\033[?2004h";
-constexpr std::string_view bracketedPasteOff = "\033[?2004l";
 
 }  // namespace
 

@@ -49,7 +49,7 @@ TEST(Completion, FileNamesAfterAnEqualsSign) {
     bash.send(c.typed + "\t");
     EXPECT_TRUE(bash.waitUntil([&](const std::string&) { return line() == c.completed; }))
         << c.typed << ": " << ::testing::PrintToString(line());
-    bash.send("\x03");  // abandons the line; bash reads it after the completion
+    bash.send("\x15\r");  // clears the line and runs nothing; bash reads it after the completion
     ASSERT_TRUE(atPrompt()) << ::testing::PrintToString(bash.output());
     EXPECT_EQ(line().find("\\="), std::string::npos) << c.typed << ": " << ::testing::PrintToString(line());
   }
