@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "common/version.h"
 #include "console/line_editor.h"
+#include "console/progress.h"
 #include "console/table.h"
 #include "download/context.h"
 #include "download/free_space.h"
@@ -230,12 +231,15 @@ int runSequence(const Options& options, const Environment& environment, Prompter
   }
 
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), setup.network);
+  // A message after a progress line starts on a row of its own at a terminal.
+  OpenRow openRow(::isatty(STDOUT_FILENO) == 1);
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,
                                           .cancel = cancel,
                                           .debugMode = options.debugMode,
-                                          .connections = *connections};
+                                          .connections = *connections,
+                                          .openRow = &openRow};
   const std::size_t n = choices->size();
   for (std::size_t i = 0; i < n; ++i) {
     Quant& quant = quants[static_cast<std::size_t>((*choices)[i] - 1)];
@@ -294,7 +298,8 @@ int runSequence(const Options& options, const Environment& environment, Prompter
                                                 analysis->listedSizes, *hubCache);
     if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
     if (!downloaded) {
-      fmt::print("Download failed: {}\n", hub::escapeKeepingAdvice(downloaded.error().message));
+      fmt::print("{}Download failed: {}\n", openRow.beforeMessage(),
+                 hub::escapeKeepingAdvice(downloaded.error().message));
       return 1;
     }
 

@@ -8,9 +8,9 @@ namespace tavix {
 
 namespace {
 
-// Bytes that act as keys of their own wherever they stand in a read. Every
-// other byte is text; a line end that is not the first byte of a read is
-// pasted text too, so a pasted line never answers a question by itself.
+// Bytes that act as keys of their own wherever they stand in a read, outside
+// a bracketed paste. Line ends are Enter (see decode); every other byte is
+// text.
 bool isKeyByte(unsigned char b) {
   switch (b) {
     case 1:
@@ -28,27 +28,31 @@ bool isKeyByte(unsigned char b) {
   }
 }
 
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+bool isLineEnd(unsigned char b) { return b == 10 || b == 13; }
+
+// The bytes of the UTF-8 character that a lead byte starts; 1 for a byte that
+// starts none.
+std::size_t utf8Length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
 // True when text is the start of a multi-byte UTF-8 character that the next
 // read may complete: a lead byte followed by fewer continuation bytes than it
 // announces.
 bool isIncompleteUtf8(std::string_view text) {
   if (text.empty()) return false;
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t need = 0;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    need = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF)
-    need = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4)
-    need = 4;
-  if (need == 0 || text.size() >= need) return false;
+  const std::size_t need = utf8Length(static_cast<unsigned char>(text[0]));
+  if (need == 1 || text.size() >= need) return false;
   for (std::size_t i = 1; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return false;
   }
   return true;
 }
-
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Parameters longer than this belong to no key; the rest of them is read
 // but not kept, so a pasted flood cannot grow the buffer.
@@ -108,29 +112,37 @@ Key::Kind keyOf(std::string_view sequence) {
 
 }  // namespace
 
+bool KeyDecoder::endsText(unsigned char b) const {
+  if (b == 27) return true;
+  return !pasting_ && (isLineEnd(b) || isKeyByte(b));
+}
+
 std::vector<Key> KeyDecoder::decode(std::string_view read) {
   std::vector<Key> keys;
-  if (read.empty()) return keys;
-  const auto first = static_cast<unsigned char>(read[0]);
-  if (first == 13 || first == 10) {
-    sequence_.clear();
-    character_.clear();
-    keys.push_back({.kind = Key::Kind::Enter});
-    return keys;
-  }
   std::size_t at = 0;
+  // The rest of an Alt key's character that the last read cut.
+  for (; altContinued_ > 0 && at < read.size() && isContinuation(static_cast<unsigned char>(read[at])); ++at) {
+    --altContinued_;
+  }
+  if (at == read.size()) return keys;  // the character may go on in the next read
+  altContinued_ = 0;
   if (!sequence_.empty()) {
-    at = takeEscape(read, 0, keys);
-  } else if (!character_.empty() && !isContinuation(first)) {
+    at = takeEscape(read, at, keys);
+  } else if (!character_.empty() && !isContinuation(static_cast<unsigned char>(read[at]))) {
     character_.clear();  // a cut character that the next read does not go on with
   }
   while (at < read.size()) {
     const auto b = static_cast<unsigned char>(read[at]);
     if (b == 27) {
       at = takeEscape(read, at, keys);
-    } else if (isKeyByte(b)) {
-      keys.push_back({.kind = Key::Kind::Control, .control = b});
+    } else if (!pasting_ && isLineEnd(b)) {
+      // CR LF, as a script may send it, is one line end, not an answer and
+      // an empty one for the next question.
+      at += b == 13 && at + 1 < read.size() && read[at + 1] == '\n' ? 2 : 1;
+      keys.push_back({.kind = Key::Kind::Enter, .end = at});
+    } else if (!pasting_ && isKeyByte(b)) {
       ++at;
+      keys.push_back({.kind = Key::Kind::Control, .control = b, .end = at});
     } else {
       at = takeText(read, at, keys);
     }
@@ -145,9 +157,18 @@ std::size_t KeyDecoder::takeEscape(std::string_view read, std::size_t at, std::v
     sequence_ = "\033";
     ++pos;
   }
-  auto finish = [&](Key::Kind kind) {
-    keys.push_back({.kind = kind});
+  // Ends the sequence before read[end]. The paste's markers switch the paste
+  // and yield no key; inside a paste no other sequence acts.
+  auto finish = [&](Key::Kind kind, std::size_t end) {
+    if (sequence_ == "\033[200~") {
+      pasting_ = true;
+    } else if (sequence_ == "\033[201~") {
+      pasting_ = false;
+    } else {
+      keys.push_back({.kind = pasting_ ? Key::Kind::Other : kind, .end = end});
+    }
     sequence_.clear();
+    return end;
   };
   for (; pos < read.size(); ++pos) {
     const auto b = static_cast<unsigned char>(read[pos]);
@@ -156,21 +177,21 @@ std::size_t KeyDecoder::takeEscape(std::string_view read, std::size_t at, std::v
         sequence_ += static_cast<char>(b);
         continue;
       }
-      // ESC and a printable byte or DEL in one read is an Alt key: no effect,
-      // the byte goes with it. A lone ESC leaves what follows it alone: a key
-      // typed after it, a control key, another sequence.
-      const bool altKey = !(goesOn && pos == at) && b >= 0x20;
-      finish(Key::Kind::Other);
-      return altKey ? pos + 1 : pos;
+      // ESC and a printable character or DEL in one read is an Alt key: no
+      // effect, the character goes with it, all of its bytes. A lone ESC
+      // leaves what follows it alone: a key typed after it, a control key,
+      // another sequence.
+      if ((goesOn && pos == at) || b < 0x20) return finish(Key::Kind::Other, pos);
+      std::size_t end = pos + 1;
+      const std::size_t length = utf8Length(b);
+      while (end < read.size() && end - pos < length && isContinuation(static_cast<unsigned char>(read[end]))) ++end;
+      if (end == read.size()) altContinued_ = length - (end - pos);
+      return finish(Key::Kind::Other, end);
     }
     if (sequence_[1] == 'O') {
-      if (b < 0x20 || b >= 0x7F) {
-        finish(Key::Kind::Other);
-        return pos;
-      }
+      if (b < 0x20 || b >= 0x7F) return finish(Key::Kind::Other, pos);
       sequence_ += static_cast<char>(b);
-      finish(keyOf(sequence_));
-      return pos + 1;
+      return finish(keyOf(sequence_), pos + 1);
     }
     if (b >= 0x20 && b <= 0x3F) {  // parameter and intermediate bytes
       if (sequence_.size() < longestSequence) sequence_ += static_cast<char>(b);
@@ -178,22 +199,20 @@ std::size_t KeyDecoder::takeEscape(std::string_view read, std::size_t at, std::v
     }
     if (b >= 0x40 && b <= 0x7E) {
       sequence_ += static_cast<char>(b);
-      finish(sequence_.size() <= longestSequence ? keyOf(sequence_) : Key::Kind::Other);
-      return pos + 1;
+      return finish(sequence_.size() <= longestSequence ? keyOf(sequence_) : Key::Kind::Other, pos + 1);
     }
     // Not part of any sequence: the sequence broke off here.
-    finish(Key::Kind::Other);
-    return pos;
+    return finish(Key::Kind::Other, pos);
   }
   return pos;  // cut by the end of the read: the next read goes on with it
 }
 
 std::size_t KeyDecoder::takeText(std::string_view read, std::size_t at, std::vector<Key>& keys) {
   std::size_t end = at;
-  while (end < read.size() && !isKeyByte(static_cast<unsigned char>(read[end]))) ++end;
+  while (end < read.size() && !endsText(static_cast<unsigned char>(read[end]))) ++end;
   const std::string run = std::exchange(character_, {}) + std::string(read.substr(at, end - at));
   std::string_view rest = run;
-  Key key{.kind = Key::Kind::Text};
+  Key key{.kind = Key::Kind::Text, .end = end};
   while (!rest.empty()) {
     Utf8Char ch = decodeUtf8(rest);
     if (!ch.valid) {

@@ -1,6 +1,7 @@
 // The keys in what a terminal sends: control keys, escape sequences and runs
 // of typed or pasted text, decoded read by read. A sequence or a character cut
-// by the end of one read is kept and completed by the next. Pure; cannot fail.
+// by the end of one read is kept and completed by the next, and so is a
+// bracketed paste (ESC[200~ ... ESC[201~). Pure; cannot fail.
 #pragma once
 
 #include <string>
@@ -11,7 +12,7 @@ namespace tavix {
 
 struct Key {
   enum class Kind {
-    Enter,      // a read that begins with a line end
+    Enter,      // a line end (CR, LF, or CR LF) outside a bracketed paste
     Control,    // a control key of its own; `control` holds its byte
     Text,       // a run of text; `text` holds its characters, controls dropped
     Home,       // ESC[1~ ESC[7~ ESC[H ESCOH
@@ -26,17 +27,24 @@ struct Key {
   Kind kind = Kind::Other;
   unsigned char control = 0;
   std::u32string text{};
+  // Where the key ends in the read that completed it: the keys of the rest of
+  // that read were typed after it.
+  std::size_t end = 0;
 
   bool operator==(const Key&) const = default;
 };
 
 class KeyDecoder {
  public:
-  // The keys of one read, in order. A read whose first byte is a line end
-  // (10 or 13) is Enter alone; a line end anywhere else is pasted text and
-  // dropped with the other control characters (C0, C1). A text run ends at an
-  // invalid UTF-8 byte: the rest of the run is dropped. Every run yields one
-  // Text key, also when nothing of it is left.
+  // The keys of one read, in order. A line end is Enter wherever it stands,
+  // so a line typed with its Enter in one write (a multiplexer, a script, a
+  // slow link) ends the question. Inside a bracketed paste everything but the
+  // paste's end is text: its line ends and other control characters are
+  // dropped with the C0 and C1 controls, so a pasted line never answers by
+  // itself, and its escape sequences do nothing. The paste's two markers
+  // yield no key. A text run ends at an invalid UTF-8 byte: the rest of the
+  // run is dropped. Every run yields one Text key, also when nothing of it is
+  // left.
   std::vector<Key> decode(std::string_view read);
 
  private:
@@ -46,8 +54,14 @@ class KeyDecoder {
   // Takes the text run that starts at read[at]; returns where it ends.
   std::size_t takeText(std::string_view read, std::size_t at, std::vector<Key>& keys);
 
-  std::string sequence_;   // start of an escape sequence cut by the end of a read
-  std::string character_;  // start of a UTF-8 character cut by the end of a read
+  // True for a byte that ends a run of text: ESC, and outside a paste the
+  // line ends and the control keys.
+  bool endsText(unsigned char b) const;
+
+  std::string sequence_;          // start of an escape sequence cut by the end of a read
+  std::string character_;         // start of a UTF-8 character cut by the end of a read
+  std::size_t altContinued_ = 0;  // bytes of an Alt key's character still to come
+  bool pasting_ = false;          // inside ESC[200~ ... ESC[201~
 };
 
 }  // namespace tavix

@@ -60,6 +60,11 @@ struct RawModeGuard {
   ~RawModeGuard() { terminal.leaveRawMode(); }
 };
 
+// Terminals mark pasted text with ESC[200~ ... ESC[201~ while this is on, so
+// a pasted line end is told from a typed Enter.
+constexpr std::string_view bracketedPasteOn = "\033[?2004h";
+constexpr std::string_view bracketedPasteOff = "\033[?2004l";
+
 void emit(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -70,18 +75,29 @@ class Editor {
   Editor(Prompter::TerminalState& terminal, std::string_view shownPrompt, bool masked)
       : terminal_(terminal), view_(shownPrompt), masked_(masked) {}
 
-  // The answer, or nothing for a Ctrl-C.
-  std::optional<std::string> run() {
+  // The answer, or nothing for a Ctrl-C. Keys typed after the line end that
+  // gave the answer, in the same read, are left in `typedAhead` for the next
+  // question, which takes them before it reads; `typedAhead` holds the ones
+  // the last question left.
+  std::optional<std::string> run(std::string& typedAhead) {
     RawModeGuard guard{terminal_};
+    std::string pending = std::exchange(typedAhead, {});
     char buf[32];
     for (;;) {
-      ssize_t n = readSome(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) return answer();  // the terminal has gone away
-      for (const Key& key : keys_.decode(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      std::string_view read = pending;
+      if (read.empty()) {
+        ssize_t n = readSome(STDIN_FILENO, buf, sizeof buf);
+        if (n <= 0) return answer();  // the terminal has gone away
+        read = std::string_view(buf, static_cast<std::size_t>(n));
+      }
+      for (const Key& key : keys_.decode(read)) {
         if (std::optional<Outcome> done = apply(key)) {
-          return done->interrupted ? std::nullopt : std::optional<std::string>(answer());
+          if (done->interrupted) return std::nullopt;
+          typedAhead = read.substr(key.end);
+          return answer();
         }
       }
+      pending.clear();
     }
   }
 
@@ -265,11 +281,16 @@ bool Prompter::TerminalState::enterRawMode() {
   if (tcsetattr(STDIN_FILENO, TCSANOW, &rawAttributes) != 0) return false;
   saved = original;
   raw = true;
+  // Only a terminal understands the request; a pipe or a file would keep it.
+  bracketedPaste = isatty(STDOUT_FILENO) == 1;
+  if (bracketedPaste) emit(bracketedPasteOn);
   return true;
 }
 
 void Prompter::TerminalState::restoreLocked() {
   if (!raw) return;
+  if (bracketedPaste) emit(bracketedPasteOff);
+  bracketedPaste = false;
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   raw = false;
 }
@@ -296,7 +317,7 @@ std::optional<std::string> Prompter::readLineMode(std::string_view prompt, bool 
     // is refused as a whole rather than silently changed.
     return trimSpace(masked ? *line : withoutControls(*line));
   }
-  return Editor(terminal_, prompt, masked).run();
+  return Editor(terminal_, prompt, masked).run(typedAhead_);
 }
 
 void Prompter::restoreTerminalIfRaw() {

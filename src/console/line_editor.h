@@ -48,22 +48,28 @@ class Prompter {
   // typed, and an answer from a pipe loses them, except a masked one (a token
   // with a control character is refused by its caller). A Ctrl-C typed at a
   // terminal restores it, prints "\r\n" and returns nothing: the caller ends
-  // the run with status 130.
+  // the run with status 130. At a terminal a line end ends the answer
+  // wherever it stands in what was typed, except inside a bracketed paste;
+  // what was typed after it, read together with it, goes to the next
+  // question.
   std::optional<std::string> readLineMode(std::string_view prompt, bool masked);
 
   // Puts the terminal back in the state it had before the editor switched it
-  // to raw mode, when the editor holds it in raw mode right now; otherwise
+  // to raw mode (attributes and bracketed paste), when the editor holds it in raw mode right now; otherwise
   // does nothing. Safe to call from another thread, for one that is about to
   // end the process. Once called, the editor enters raw mode no more.
   void restoreTerminalIfRaw();
 
   // The attributes standard input had before raw mode, under a lock because
-  // the interrupt watcher may restore them from its own thread.
+  // the interrupt watcher may restore them from its own thread. While raw
+  // mode is on, a terminal on standard output is asked to mark pastes
+  // (bracketed paste), and asked to stop when raw mode ends.
   struct TerminalState {
     std::mutex mutex;
     termios saved{};
     bool raw = false;
-    bool closed = false;  // the process is ending: no more raw mode
+    bool bracketedPaste = false;  // switched on with raw mode, off with it
+    bool closed = false;          // the process is ending: no more raw mode
 
     // Switches standard input to raw mode; false when it is no terminal,
     // either request fails, or the state is closed.
@@ -75,6 +81,7 @@ class Prompter {
  private:
   TerminalState terminal_;
   LineReader reader_;
+  std::string typedAhead_;  // keys read with the last answer at the terminal, for the next question
 };
 
 }  // namespace tavix

@@ -164,6 +164,16 @@ std::string ProgressPainter::paintForTerminal(const ProgressFigures& figures, st
   return paint(fittedProgressLine(figures, path, debug, columns), columns);
 }
 
+std::string OpenRow::beforeProgress() {
+  const State was = state_.exchange(State::Progress);
+  return terminal_ && was == State::Message ? "\n" : "";
+}
+
+std::string OpenRow::beforeMessage() {
+  const State was = state_.exchange(State::Closed);
+  return terminal_ && was != State::Closed ? "\n" : "";
+}
+
 std::string overallLine(std::int64_t finished, std::int64_t total, bool lastFile) {
   double percent = 0.0;
   if (total > 0) {

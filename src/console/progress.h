@@ -3,6 +3,7 @@
 // ask the terminal for its width; none can fail.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,35 @@ class ProgressPainter {
   bool drawn_ = false;
   int columns_ = 0;
   std::vector<int> widths_;  // column widths of the last line's characters
+};
+
+// What stands on the terminal's last row after a line printed without its
+// line end: a live progress line, or a message such as a retry line. A
+// message printed next starts a row of its own instead of going on on that
+// row, and a progress line does not overwrite a message. At a terminal only:
+// through a pipe every byte stays as it is. One per run; the download's
+// threads draw one at a time.
+class OpenRow {
+ public:
+  explicit OpenRow(bool terminal) : terminal_(terminal) {}
+
+  // What goes before a live line about to be drawn: "\n" when a message's row
+  // stands open at a terminal, else nothing. The live line's row is open then.
+  std::string beforeProgress();
+  // What goes before a message that does not begin with a line end of its
+  // own and ends with one: "\n" when any row stands open at a terminal, else
+  // nothing. The row is closed then.
+  std::string beforeMessage();
+  // A message was printed without its line end.
+  void messageLeftOpen() { state_ = State::Message; }
+  // What stands on the row is ended, or is about to be by a line that begins
+  // with a line end: the next line starts a row of its own.
+  void closed() { state_ = State::Closed; }
+
+ private:
+  enum class State { Closed, Progress, Message };
+  const bool terminal_;
+  std::atomic<State> state_{State::Closed};
 };
 
 // "\nOverall: DONE / TOTAL (P%)\n" after a file. With an unknown total there is

@@ -1,5 +1,6 @@
 // What every download of a run shares: the hub and its clients, the cancel
-// request, the clock, the debug switch and how large files are fetched.
+// request, the clock, the debug switch, how large files are fetched and what
+// stands on the terminal's last row.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "console/progress.h"
 #include "hub/http.h"
 #include "hub/hub.h"
 
@@ -75,6 +77,9 @@ struct DownloadContext {
   std::int64_t largeFrom = largeFileSize;
   std::int64_t pieceSize = defaultPieceSize;
   PieceTuning tuning{};
+  // The terminal's last row, so that a message after a progress line starts
+  // a row of its own; nothing when no one prints after the download.
+  OpenRow* openRow = nullptr;
 };
 
 // The quant's figures that each file's progress line shows.

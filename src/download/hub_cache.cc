@@ -217,8 +217,11 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
     copyDigest = sysError("close", dest, error);
   }
 
+  // The reason and the overall line after a reuse each begin a row of their
+  // own below the progress line.
   auto discard = [&](const std::string& reason) -> Result<bool> {
     ::unlinkat(folder->get(), tempName.c_str(), 0);
+    if (context.openRow) context.openRow->closed();
     return fallBack(path, reason);
   };
   if (!copyDigest.ok()) {
@@ -234,6 +237,7 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
   }
   // A partial download that stood here is gone, and with it what its record said.
   ::unlinkat(folder->get(), baseName(recordPath(dest)).c_str(), 0);
+  if (context.openRow) context.openRow->closed();
   return true;
 }
 

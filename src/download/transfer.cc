@@ -46,6 +46,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       const std::chrono::seconds wait = hubWait.value_or(std::chrono::seconds(1));
       printFlushed(
           fmt::format("\nContinuing {} after: {} (waiting {}s)", path, escapeControls(lastError), wait.count()));
+      if (context.openRow) context.openRow->messageLeftOpen();
       if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
     } else if (attempt > 0) {
       std::chrono::seconds wait(attempt);
@@ -58,6 +59,7 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
         // Back off a little longer each time so a brief hub or CDN hiccup passes.
         printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
       }
+      if (context.openRow) context.openRow->messageLeftOpen();
       if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
     }
 
@@ -70,7 +72,10 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
       pieces = false;
       outcome = makeFileAttempt(context, file, quant, Way::Stream)->run();
     }
-    if (outcome.next == AttemptOutcome::Next::Done) return outcome.written;
+    if (outcome.next == AttemptOutcome::Next::Done) {
+      if (context.openRow) context.openRow->closed();  // the overall line follows on a row of its own
+      return outcome.written;
+    }
     if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
     hubWait = outcome.hubWait;
     lastError = std::move(outcome.error);

@@ -10,6 +10,8 @@ using K = Key::Kind;
 Key key(K kind) { return {.kind = kind}; }
 Key control(unsigned char b) { return {.kind = K::Control, .control = b}; }
 Key text(std::u32string t) { return {.kind = K::Text, .text = std::move(t)}; }
+// An Enter, and where the rest of its read begins.
+Key enter(std::size_t end) { return {.kind = K::Enter, .end = end}; }
 
 // Each case feeds its reads, in order, to one decoder; the keys of all the
 // reads together are compared.
@@ -28,7 +30,7 @@ TEST(KeyDecoder, ReadsToKeys) {
        {key(K::Left), key(K::Right), key(K::Left), key(K::WordLeft), key(K::WordRight), key(K::WordLeft),
         key(K::WordRight)}},
       {"sequences of no key",
-       {"\033[A\033[3;5~\033[1;5H\033[2~\033[200~\033[1;1D\033[5D\033[3x"},
+       {"\033[A\033[3;5~\033[1;5H\033[2~\033[202~\033[1;1D\033[5D\033[3x"},
        {key(K::Other), key(K::Other), key(K::Other), key(K::Other), key(K::Other), key(K::Other), key(K::Other),
         key(K::Other)}},
       {"delete", {"\033[3~"}, {key(K::Delete)}},
@@ -41,13 +43,36 @@ TEST(KeyDecoder, ReadsToKeys) {
       // next read is a key of its own.
       {"lone ESC before text", {"\033", "x"}, {key(K::Other), text(U"x")}},
       {"lone ESC before a control key", {"\033", "\x01"}, {key(K::Other), control(1)}},
-      {"lone ESC before Enter", {"a\033", "\r"}, {text(U"a"), key(K::Enter)}},
+      {"lone ESC before Enter", {"a\033", "\r"}, {text(U"a"), key(K::Other), enter(1)}},
       {"cut sequence broken by a control key", {"\033[1", "\x05"}, {key(K::Other), control(5)}},
       {"alt key in one read", {"a\033bc"}, {text(U"a"), key(K::Other), text(U"c")}},
+      // Alt with a character of several bytes takes all of them.
+      {"alt with a two-byte character",
+       {"\033\xc3\xa9"
+        "abc"},
+       {key(K::Other), text(U"abc")}},
+      {"alt with a three-byte character",
+       {"\033\xe2\x82\xac"
+        "x"},
+       {key(K::Other), text(U"x")}},
+      {"alt with a character cut by the read",
+       {"\033\xe2", "\x82",
+        "\xac"
+        "x"},
+       {key(K::Other), text(U"x")}},
       {"two ESCs", {"\033\033[D"}, {key(K::Other), key(K::Left)}},
       {"overlong parameters", {"\033[" + std::string(100, '1'), "~z"}, {key(K::Other), text(U"z")}},
-      {"enter only as the first byte", {"\rabc"}, {key(K::Enter)}},
-      {"pasted line end dropped", {"ab\r\ncd"}, {text(U"abcd")}},
+      // A line end ends the line wherever it stands; what follows it is the
+      // next question's.
+      {"enter first", {"\rabc"}, {enter(1), text(U"abc")}},
+      {"enter after text, CR LF as one",
+       {"owner/name\r\n1\n"},
+       {text(U"owner/name"), enter(12), text(U"1"), enter(14)}},
+      {"enter after a key", {"y\x7f\r"}, {text(U"y"), control(127), enter(3)}},
+      // Inside a bracketed paste, line ends and control bytes are text, and
+      // dropped; sequences do nothing; the markers yield no key.
+      {"bracketed paste", {"\033[200~ab\r\ncd\x03\x7f\033[D\033[201~\r"}, {text(U"abcd"), key(K::Other), enter(24)}},
+      {"paste cut over reads", {"\033[200~a\r", "b\033[20", "1~\r"}, {text(U"a"), text(U"b"), enter(3)}},
       {"control keys between text",
        {"a\x15"
         "b\x7f\x08\x17\x04\x03"},
@@ -79,6 +104,9 @@ TEST(KeyDecoder, ReadsToKeys) {
       EXPECT_EQ(got[i].kind, c.keys[i].kind) << c.name << " key " << i;
       EXPECT_EQ(got[i].control, c.keys[i].control) << c.name << " key " << i;
       EXPECT_TRUE(got[i].text == c.keys[i].text) << c.name << " key " << i;
+      if (c.keys[i].kind == K::Enter) {
+        EXPECT_EQ(got[i].end, c.keys[i].end) << c.name << " key " << i;
+      }
     }
   }
 }

@@ -18,6 +18,8 @@
 namespace tavix {
 namespace {
 
+using testing::pasteOff;
+using testing::pasteOn;
 using testing::PtyProcess;
 using testing::readFile;
 using testing::runInChild;
@@ -163,7 +165,9 @@ TEST_F(Editor, KeysAndRedraws) {
         {"e\xcc\x81", R("xe\xcc\x81")},
         {"\x7f", R("x")}},
        "x"},
-      {"pasted text keeps its characters and drops its line end", {{"  hi\r\n  ", R("  hi  ")}}, "hi"},
+      {"pasted text keeps its characters and drops its line end",
+       {{"\033[200~  hi\r\n  \033[201~", R("  hi  ")}},
+       "hi"},
       {"control and invalid bytes",
        {{"\tq", R("q")},
         {"a\xff"
@@ -194,7 +198,7 @@ TEST_F(Editor, KeysAndRedraws) {
        {{"ab\x15"
          "cd\033[1;5D\x05"
          "e\033[3~\x01\x17\x08"
-         "f\tg\r",
+         "f\tg",
          R("ab") + R("") + R("cd") + R("cd", 2) + R("cd") + R("cde") + R("cde", 3) + R("fgcde", 3)}},
        "fgcde"},
       {"a lone escape and an alt key do not swallow what follows", {{"a\033bc\033", R("a") + R("ac")}}, "ac"},
@@ -247,7 +251,7 @@ TEST_F(Editor, KeysAndRedraws) {
     SCOPED_TRACE(c.name);
     PtyProcess p(tavixBinary(), {"--set-llama-path"}, env());
     ASSERT_TRUE(p.waitForRawMode());
-    std::string want = pathPrompt;
+    std::string want = pathPrompt + pasteOn;
     for (const auto& key : c.keys) {
       p.sendKey(key.bytes);
       want += key.echo;
@@ -258,7 +262,7 @@ TEST_F(Editor, KeysAndRedraws) {
     p.send("\r");
     EXPECT_EQ(p.wait(), 1);
     // The terminal is back in its normal mode for the error line: "\n" becomes "\r\n".
-    want += "\r\nError: '" + c.answer + "' is not a valid file.\r\n";
+    want += "\r\n" + pasteOff + "Error: '" + c.answer + "' is not a valid file.\r\n";
     EXPECT_EQ(p.output(), want);
     EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
   }
@@ -292,8 +296,8 @@ TEST_F(Editor, MaskedShowsOneStarPerCharacter) {
   ASSERT_TRUE(p.waitForEnding(M("*****", 1)));
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), tokenPrompt + M("*****") + M("******") + M("******", 1) + M("*****", 1) +
-                            "\r\nHugging Face token saved.\r\n");
+  EXPECT_EQ(p.output(), tokenPrompt + pasteOn + M("*****") + M("******") + M("******", 1) + M("*****", 1) + "\r\n" +
+                            pasteOff + "Hugging Face token saved.\r\n");
   EXPECT_EQ(readFile(home_.path() + "/.config/tavix/hf-token"), "t\xc3\xb6k\xe2\x82\xac\xf0\x9f\x98\x80\n");
 }
 
@@ -302,7 +306,7 @@ TEST_F(Editor, CtrlDOnAnEmptyLineGivesNoAnswer) {
   ASSERT_TRUE(p.waitForRawMode());
   p.send("\x04");
   EXPECT_EQ(p.wait(), 1);
-  EXPECT_EQ(p.output(), tokenPrompt + "\r\nError: Token cannot be empty.\r\n");
+  EXPECT_EQ(p.output(), tokenPrompt + pasteOn + "\r\n" + pasteOff + "Error: Token cannot be empty.\r\n");
   EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
 }
 
@@ -317,7 +321,7 @@ TEST_F(Editor, CtrlCEndsWith130AndRestoresTheTerminal) {
     std::string shown = command == "--set-llama-path" ? "ab" : "**";
     // The terminal is restored before "\r\n" is printed, so its line feed
     // already gets the usual carriage return added.
-    EXPECT_EQ(p.output(), prompt + redraw(prompt, shown) + "\r\r\n");
+    EXPECT_EQ(p.output(), prompt + pasteOn + redraw(prompt, shown) + pasteOff + "\r\r\n");
     EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
   }
 }
@@ -334,7 +338,29 @@ TEST(EditorInProcess, LeadingLineEndIsPrintedOnce) {
   p.send("\n");
   EXPECT_EQ(p.wait(), 0);
   const std::string prompt = "Enter comma separated values: ";
-  EXPECT_EQ(p.output(), "\r\n" + prompt + redraw(prompt, "1") + "\r\n[1]\r\n");
+  EXPECT_EQ(p.output(), "\r\n" + prompt + pasteOn + redraw(prompt, "1") + "\r\n" + pasteOff + "[1]\r\n");
+}
+
+// A line end ends the answer wherever it stands in a read, as a multiplexer
+// or a script writes a line and its Enter at once; keys after it in the same
+// read answer the next question. Inside a bracketed paste a line end is text.
+TEST(EditorInProcess, EnterWithinARead) {
+  PtyProcess p([] {
+    Prompter prompter;
+    std::string a = prompter.readLineMode("A: ", false).value();
+    std::string b = prompter.readLineMode("B: ", false).value();
+    std::string c = prompter.readLineMode("C: ", false).value();
+    fmt::print("[{}|{}|{}]\n", a, b, c);
+    return 0;
+  });
+  ASSERT_TRUE(p.waitForRawMode());
+  p.send("owner/name\r");
+  std::string want = "A: " + pasteOn + redraw("A: ", "owner/name") + "\r\n" + pasteOff + "B: " + pasteOn;
+  ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
+  p.send("\033[200~x\r\ny\033[201~\r\nz\r");
+  EXPECT_EQ(p.wait(), 0);
+  want += redraw("B: ", "xy") + "\r\n" + pasteOff + "C: " + pasteOn + redraw("C: ", "z") + "\r\n" + pasteOff;
+  EXPECT_EQ(p.output(), want + "[owner/name|xy|z]\r\n");
 }
 
 // A line wider than the terminal: once the prompt and the text take more
@@ -365,9 +391,9 @@ TEST(EditorInProcess, LinesWiderThanTheTerminal) {
       {"\033[D", "\r\033[2A\033[JQ: " + text + "\r\033[22C"},  // column 102: row 2, column 22
       {"\x01", "\r\033[2A\033[JQ: " + text + "\r\033[2A\033[3C"},
       // Below the text before the line ends; then the next question.
-      {"\r", "\033[2B\r\n" + prompt},
+      {"\r", "\033[2B\r\n" + pasteOff + prompt + pasteOn},
   };
-  std::string want = "Q: ";
+  std::string want = "Q: " + pasteOn;
   for (const auto& step : steps) {
     p.sendKey(step.keys);
     want += step.echo;
@@ -390,9 +416,9 @@ TEST(EditorInProcess, LinesWiderThanTheTerminal) {
   want += "\r\033[1A\033[J" + prompt + "z";
   ASSERT_TRUE(p.waitForEnding(want)) << ::testing::PrintToString(p.output());
   p.sendKey("\r");
-  want += "\r\n";
+  want += "\r\n" + pasteOff;
   // A line that fits again after Ctrl-U goes back to the one-row redraw.
-  want += "Q: ";
+  want += "Q: " + pasteOn;
   ASSERT_TRUE(p.waitForEnding(want));
   ASSERT_TRUE(p.waitForRawMode());
   const std::string e(30, 'e'), f(15, 'f');
@@ -409,7 +435,7 @@ TEST(EditorInProcess, LinesWiderThanTheTerminal) {
   }
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), want + "\r\n[100|z|z]\r\n");
+  EXPECT_EQ(p.output(), want + "\r\n" + pasteOff + "[100|z|z]\r\n");
 }
 
 // Wide characters take two columns: one that does not fit in the last
@@ -437,7 +463,7 @@ TEST(EditorInProcess, WideCharactersAtFortyColumns) {
       {"\033[D", "\r\033[JQ: " + all + "\r\033[1A\033[35C"},
       {"\x7f", "\r\033[JQ: " + a + z + k + z + "\r\033[33C"},  // one row again
   };
-  std::string want = "Q: ";
+  std::string want = "Q: " + pasteOn;
   for (const auto& step : steps) {
     p.sendKey(step.keys);
     want += step.echo;
@@ -445,7 +471,7 @@ TEST(EditorInProcess, WideCharactersAtFortyColumns) {
   }
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), want + "\r\n[" + a + z + k + z + "]\r\n");
+  EXPECT_EQ(p.output(), want + "\r\n" + pasteOff + "[" + a + z + k + z + "]\r\n");
 }
 
 // Every redraw clears the rows the answer occupies now: after a resize the
@@ -460,7 +486,7 @@ TEST(EditorInProcess, ResizedWhileTheAnswerWraps) {
   p.setColumns(80);
   ASSERT_TRUE(p.waitForRawMode());
   const std::string a(30, 'a'), b(30, 'b');
-  std::string want = "Q: ";
+  std::string want = "Q: " + pasteOn;
   auto step = [&](const std::string& keys, const std::string& echo) {
     p.sendKey(keys);
     want += echo;
@@ -478,7 +504,7 @@ TEST(EditorInProcess, ResizedWhileTheAnswerWraps) {
   ASSERT_TRUE(step("z", "\r\033[KQ: z"));
   p.send("\r");
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_EQ(p.output(), want + "\r\n[z]\r\n");
+  EXPECT_EQ(p.output(), want + "\r\n" + pasteOff + "[z]\r\n");
 }
 
 TEST(EditorInProcess, TerminalGoneReturnsTheLineSoFar) {
@@ -514,7 +540,7 @@ TEST(EditorInProcess, WatcherCanRestoreTheTerminal) {
     return 0;
   });
   EXPECT_EQ(p.wait(), 130);
-  EXPECT_EQ(p.output(), "Q: bye\r\n");
+  EXPECT_EQ(p.output(), "Q: " + pasteOn + pasteOff + "bye\r\n");
   EXPECT_TRUE(sameAttributes(p.attributes(), p.initialAttributes()));
 }
 

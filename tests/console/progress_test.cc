@@ -160,5 +160,38 @@ TEST(OverallLine, ShareOfTheQuant) {
   for (const auto& c : cases) EXPECT_EQ(overallLine(c.finished, c.total, c.last), c.want);
 }
 
+// What goes before each line, event by event: "P" a progress line, "M" a
+// message that ends its row, "R" a retry line left open, "C" a row closed by
+// its owner.
+TEST(OpenRow, AMessageNeverGoesOnOnAnOpenRow) {
+  struct Case {
+    std::string events;
+    std::vector<std::string> terminal;  // what went before each P and M, in order
+  };
+  const Case cases[] = {
+      {"PPM", {"", "", "\n"}},     // a failure after progress lines
+      {"M", {""}},                 // a failure before any
+      {"PRPM", {"", "\n", "\n"}},  // the next attempt's line below the retry line
+      {"RRM", {"\n"}},             // retries without progress, then the failure
+      {"PCM", {"", ""}},           // a file done, its overall line, then a failure
+      {"PCRPCP", {"", "\n", ""}},  // a later file after a retried one
+  };
+  for (const auto& c : cases) {
+    for (bool terminal : {true, false}) {
+      OpenRow row(terminal);
+      std::vector<std::string> got;
+      for (char e : c.events) {
+        if (e == 'P') got.push_back(row.beforeProgress());
+        if (e == 'M') got.push_back(row.beforeMessage());
+        if (e == 'R') row.messageLeftOpen();
+        if (e == 'C') row.closed();
+      }
+      // Through a pipe the bytes stay as they are.
+      const std::vector<std::string> want = terminal ? c.terminal : std::vector<std::string>(c.terminal.size());
+      EXPECT_EQ(got, want) << c.events << (terminal ? " at a terminal" : " through a pipe");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavix

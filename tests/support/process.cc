@@ -183,6 +183,7 @@ RunResult Child::waitAtMost(std::chrono::milliseconds limit) {
 
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }
 std::string toolPath(const std::string& name) { return std::string(TAVIX_TOOLS_PATH) + "/" + name; }
+std::string sourcePath(const std::string& relative) { return std::string(TAVIX_SOURCE_DIR) + "/" + relative; }
 
 TempDir::TempDir(const std::string& parent) {
   const std::filesystem::path base =

@@ -54,6 +54,8 @@ class Child {
 // The built tavix binary and the folder holding the test programs.
 std::string tavixBinary();
 std::string toolPath(const std::string& name);
+// A file of the checkout, such as the bash completion under doc/.
+std::string sourcePath(const std::string& relative);
 
 // A fresh directory below the system's temporary folder, removed by the destructor.
 class TempDir {

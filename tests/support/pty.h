@@ -14,6 +14,10 @@
 
 namespace tavix::testing {
 
+// What the line editor prints as it enters and leaves raw mode at a
+// terminal: bracketed paste switched on and off.
+inline const std::string pasteOn = "\033[?2004h", pasteOff = "\033[?2004l";
+
 class PtyProcess {
  public:
   // Starts the program with the terminal as its standard input, output and
