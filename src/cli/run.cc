@@ -296,7 +296,10 @@ int runSequence(const Options& options, const Environment& environment, Prompter
 
     Status downloaded = download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes,
                                                 analysis->listedSizes, *hubCache);
-    if (cancel.requested()) return cancellationBranch(prompter, incompleteDir);
+    if (cancel.requested()) {
+      cancel.awaitAnnouncement();  // the question comes after "Cancellation requested."
+      return cancellationBranch(prompter, incompleteDir);
+    }
     if (!downloaded) {
       fmt::print("{}Download failed: {}\n", openRow.beforeMessage(),
                  hub::escapeKeepingAdvice(downloaded.error().message));

@@ -29,6 +29,18 @@ class Cancellation {
       std::lock_guard draw(drawMutex_);
       announce();
     }
+    {
+      std::lock_guard lock(waitMutex_);
+      announced_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until the request's announcement is printed, so that what the
+  // caller prints next comes after it. Call only once requested() is true.
+  void awaitAnnouncement() {
+    std::unique_lock lock(waitMutex_);
+    changed_.wait(lock, [&] { return announced_; });
   }
   bool requested() const { return requested_.load(); }
 
@@ -70,6 +82,7 @@ class Cancellation {
   std::mutex waitMutex_;  // the moment of the request against a wait; never held across output
   std::condition_variable changed_;
   std::atomic<bool> requested_{false};
+  bool announced_ = false;  // guarded by waitMutex_
   std::atomic<bool> active_{false};
 };
 

@@ -705,6 +705,9 @@ AttemptOutcome FileLoop::runLoop() {
       endConnection(*it->second, ended.result);
     }
     lookAround();
+    // Every exchange is over and nothing is missing: a cancel that comes now
+    // finds nothing left to stop.
+    if (connections_.empty() && (!scheduler_ || scheduler_->complete())) break;
   }
   loop_.reset();
   return finish();

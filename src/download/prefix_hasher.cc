@@ -47,6 +47,7 @@ bool PrefixHasher::offer(const char* data, std::size_t size) {
     hashed_ = handed_;
     return true;
   }
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (readError_ != 0) return false;
@@ -63,6 +64,8 @@ bool PrefixHasher::offer(const char* data, std::size_t size) {
       }
     }
     if (blocksInUse_ >= maxBlocks || size > blockSize) return false;
+    // The thread waits only for an empty queue.
+    wake = jobs_.empty();
     Job job;
     job.epoch = epoch_;
     job.data.reset(new char[blockSize]);
@@ -73,7 +76,7 @@ bool PrefixHasher::offer(const char* data, std::size_t size) {
     ++blocksInUse_;
     handed_ += static_cast<std::int64_t>(size);
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return true;
 }
 
