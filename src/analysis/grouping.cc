@@ -49,7 +49,8 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
     if (!isCandidate(f.Rfilename)) continue;
     // A name listed twice would count as two shards of one quant.
     if (!seen.insert(f.Rfilename).second) {
-      duplicates.add(fmt::format("Warning: skipping duplicate file name {}: listed more than once", quote(f.Rfilename)));
+      duplicates.add(
+          fmt::format("Warning: skipping duplicate file name {}: listed more than once", quote(f.Rfilename)));
       continue;
     }
     candidates.push_back(f.Rfilename);

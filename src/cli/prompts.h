@@ -31,8 +31,7 @@ enum class Questions { Ask, Never };
 // holds a control character, it prints an error and stops with 1; a Ctrl-C at the prompt stops with 130.
 // With Questions::Never and no token saved, the token is empty and requests
 // go without one.
-OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment,
-                              Questions questions = Questions::Ask);
+OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment, Questions questions = Questions::Ask);
 
 // The merge tool's path from the path file or a prompt (saved then, best
 // effort); empty when the user skips the prompt. A saved path that no longer

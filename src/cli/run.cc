@@ -112,8 +112,7 @@ int fail(RunReport& report, int status, std::string line) {
 
 // After a cancelled download: offer to delete the folder; the run then ends
 // with 130. A script is not asked: the folder stays for a later run.
-int cancellationBranch(Prompter& prompter, const std::string& incompleteDir, Questions questions,
-                       RunReport& report) {
+int cancellationBranch(Prompter& prompter, const std::string& incompleteDir, Questions questions, RunReport& report) {
   report.error = "download cancelled";
   fmt::print("Found incomplete download folder: {}\n", incompleteDir);
   if (questions == Questions::Never) {

@@ -71,7 +71,7 @@ struct DownloadContext {
   Cancellation& cancel;
   Clock& clock = systemClock();
   bool debugMode = false;
-  bool progressLines = true;  // false: no progress line is drawn (scripts reading a pipe)
+  bool progressLines = true;           // false: no progress line is drawn (scripts reading a pipe)
   int connections = adaptConnections;  // per large file: 1 to 16, or adapt
   std::int64_t largeFrom = largeFileSize;
   std::int64_t pieceSize = defaultPieceSize;

@@ -392,8 +392,8 @@ void ListingReader::keep(ListedEntry entry, DecodedListing& to) const {
   HFFile& file = entry.file;
   auto safe = sanitizeRemotePath(file.Rfilename);
   if (!safe) {
-    to.unsafe.add(fmt::format("Warning: skipping file with unsafe name {}: {}", quote(file.Rfilename),
-                              safe.error().message));
+    to.unsafe.add(
+        fmt::format("Warning: skipping file with unsafe name {}: {}", quote(file.Rfilename), safe.error().message));
     return;
   }
   if (wanted_ && !wanted_(file.Rfilename)) return;
@@ -585,8 +585,8 @@ std::string hostOf(const Hub& hub) {
 
 }  // namespace
 
-Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID,
-                                   const Sleeper& sleep, const PathFilter& wanted) {
+Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID, const Sleeper& sleep,
+                                   const PathFilter& wanted) {
   auto answers = fetchPatiently(client, {hub.request(Method::Get, hub.listingURL(repoID))}, sleep);
   if (!answers) return answers.error();
   auto& listing = answers->front();

@@ -86,10 +86,10 @@ TEST(ParseChoices, NamesInAChoice) {
     const char* message;  // when refused
   };
   const Case cases[] = {
-      {"1,Q8_0", {1, 3}, ""},             // a label: the standard model, not its draft
-      {"q4_k_m 3", {1, 3}, ""},           // letter case aside; repeats collapse
-      {"DRAFT-Q8_0,plain", {2, 6}, ""},   // a whole name
-      {"mmproj-f16", {4}, ""},            //
+      {"1,Q8_0", {1, 3}, ""},            // a label: the standard model, not its draft
+      {"q4_k_m 3", {1, 3}, ""},          // letter case aside; repeats collapse
+      {"DRAFT-Q8_0,plain", {2, 6}, ""},  // a whole name
+      {"mmproj-f16", {4}, ""},
       {"2,Q9", {}, "invalid selection 'Q9' (must be between 1 and 6)"},
       {"F16", {}, "invalid selection 'F16' (names quants 4, 5)"},
       {"7,Q8_0", {}, "invalid selection '7' (must be between 1 and 6)"},  // numbers stay numbers

@@ -66,8 +66,7 @@ TEST_F(ScriptsRunTest, TagOnTheReferencePicksItsQuant) {
 
   RunResult missing = run({kRepo + ":Q2_K"}, "\n1\n");
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_TRUE(missing.out.ends_with(
-      "Invalid selection: tag 'Q2_K' names no quant here (there are: Q4_K_M, Q8_0)\n"))
+  EXPECT_TRUE(missing.out.ends_with("Invalid selection: tag 'Q2_K' names no quant here (there are: Q4_K_M, Q8_0)\n"))
       << missing.out;
 }
 

@@ -125,7 +125,8 @@ TEST(HubURLs, FileRequestsAtAPinnedRevision) {
   EXPECT_EQ(pinned.metadataURL("o/m", "a.gguf"), b + "/api/models/o/m/revision/" + commit + "/file/a.gguf");
   EXPECT_EQ(pinned.listingURL("o/m"), hub.listingURL("o/m"));
   EXPECT_EQ(pinned.request(Method::Get, "x").headers, authHeaders("t"));
-  for (const std::string& bad : std::vector<std::string>{"", "main", "abc123", std::string(39, 'a'), std::string(41, 'a'),
+  for (const std::string& bad :
+       std::vector<std::string>{"", "main", "abc123", std::string(39, 'a'), std::string(41, 'a'),
                                 std::string(39, 'a') + "g", "../../" + std::string(34, 'a'), std::string(65, 'a')})
     EXPECT_EQ(hub.atRevision(bad).revision(), "main") << bad;
   EXPECT_EQ(hub.atRevision(std::string(64, 'F')).revision(), std::string(64, 'F'));
