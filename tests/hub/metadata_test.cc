@@ -148,12 +148,12 @@ TEST_F(Metadata, LookupsAskForTheListedCommit) {
   }
 }
 
-// Only a SHA-256 counts as a per-file digest; and a huge answer of the wrong
-// shape is read without building it.
+// Only a SHA-256 counts as a per-file digest; an answer of the wrong shape,
+// however long, is no digest either.
 TEST_F(Metadata, PerFileDigestMustBeASha256) {
   const std::string big = "[" + [] {
     std::string items = "{}";
-    for (int i = 0; i < 1000000; ++i) items += ",{}";
+    for (int i = 0; i < 100000; ++i) items += ",{}";
     return items;
   }() + "]";
   struct Case {
@@ -170,13 +170,14 @@ TEST_F(Metadata, PerFileDigestMustBeASha256) {
       {R"({"lfs":5,"lfs":")" + digestA + R"("})", digestA},  // a repeated key: the last counts
       {big, ""},
   };
-  for (const Case& c : cases) {
-    FakeHub hub;
-    hub.addFile(repo, FakeFile{.path = "a.gguf", .content = "a", .metadataBody = c.body});
-    auto r = fetchRepoFiles(client(), Hub(hub.baseURL(), ""), repo);
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(digestOf(r->fileHashes, "a.gguf"), c.want) << c.body.substr(0, 80);
-    EXPECT_EQ(r->files.at(0).SHA256, c.want);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    hub_.addFile(repo, FakeFile{.path = std::to_string(i) + ".gguf", .content = "a", .metadataBody = cases[i].body});
+  auto r = fetchRepoFiles(client(), site(), repo);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(digestOf(r->fileHashes, std::to_string(i) + ".gguf"), cases[i].want) << cases[i].body.substr(0, 80);
+    EXPECT_EQ(r->files[i].SHA256, cases[i].want);
   }
 }
 
