@@ -3,8 +3,11 @@
 // whole run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "support/fake_hub.h"
 #include "support/process.h"
@@ -131,6 +134,32 @@ TEST_F(ScriptsRunTest, JsonFailuresStillGiveOneDocument) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_EQ(refused.out, "tavix (v2.3)\nError: TAVIX_FORMAT must be text or json, not \"JSON\"\n");
   EXPECT_TRUE(hub.requests().empty());
+}
+
+// A cancelled download asks nothing: the folder stays, the document says why.
+TEST_F(ScriptsRunTest, JsonCancelKeepsTheFolderWithoutAsking) {
+  hub.addFile(kRepo, "slow-Q4_0.gguf", std::string(100000, 's'));
+  hub.addFault(FakeHub::resolvePath(kRepo, "slow-Q4_0.gguf"),
+               {.method = "GET", .trickle = std::chrono::milliseconds(5)});
+  RunOptions o = options({kRepo, "slow-q4_0"}, "\ny\n");
+  o.env["TAVIX_FORMAT"] = "json";
+  testing::Child child(tavixBinary(), o);
+  // Signalled once the body flows, so the signal cancels the download.
+  auto flowing = [&] {
+    for (const auto& req : hub.requestsTo(FakeHub::resolvePath(kRepo, "slow-Q4_0.gguf")))
+      if (req.method == "GET") return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && !flowing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child.signal(SIGINT);
+  RunResult r = child.waitAtMost(std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  const json doc = documentOf(r);
+  EXPECT_EQ(doc["status"], 130);
+  EXPECT_EQ(doc["error"], "download cancelled");
+  EXPECT_TRUE(contains(r.err, "Kept (no question is asked with TAVIX_FORMAT=json")) << r.err;
+  EXPECT_TRUE(testing::exists(work / ".incomplete_slow-q4_0"));
 }
 
 // A push to the repository during a run does not reach it: every file
