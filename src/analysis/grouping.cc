@@ -11,6 +11,7 @@
 #include "analysis/classify.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/warnings.h"
 #include "hub/hub.h"
 #include "hub/metadata.h"
 
@@ -33,23 +34,28 @@ bool isCandidate(const std::string& path) {
 
 Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, const std::string& repoID,
                                  const hub::Sleeper& sleep) {
-  auto listing = hub::fetchRepoFiles(client, hub, repoID, sleep);
+  // Files that can belong to no quant are not kept past the listing.
+  auto listing = hub::fetchRepoFiles(client, hub, repoID, sleep, isCandidate);
   if (!listing) return listing.error();
+  const hub::Hub pinned = hub.atRevision(listing->revision);
   FileHashes fileHashes = std::move(listing->fileHashes);
   FileSizes& listedSizes = listing->listedSizes;
 
   const RE2 shardPattern(R"((.*)-(\d+)-of-(\d+)\.gguf$)");
   std::vector<std::string> candidates;
   std::set<std::string> seen;
+  RepeatedWarning duplicates;
   for (const HFFile& f : listing->files) {
     if (!isCandidate(f.Rfilename)) continue;
     // A name listed twice would count as two shards of one quant.
     if (!seen.insert(f.Rfilename).second) {
-      fmt::print("Warning: skipping duplicate file name {}: listed more than once\n", quote(f.Rfilename));
+      duplicates.add(
+          fmt::format("Warning: skipping duplicate file name {}: listed more than once", quote(f.Rfilename)));
       continue;
     }
     candidates.push_back(f.Rfilename);
   }
+  duplicates.print("Warning: skipped {} more duplicate file names\n");
   fmt::print("Analyzing {} candidate files...\n", candidates.size());
   std::fflush(stdout);
 
@@ -59,7 +65,7 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   std::vector<std::string> unsized;
   for (const std::string& path : candidates)
     if (!listedSizes.count(path)) unsized.push_back(path);
-  auto probed = hub::probeFileSizes(client, hub, repoID, unsized, sleep);
+  auto probed = hub::probeFileSizes(client, pinned, repoID, unsized, sleep);
   if (!probed) return probed.error();
   std::vector<hub::SizeProbe> probes;
   probes.reserve(candidates.size());
@@ -69,6 +75,7 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
   }
 
   std::map<std::string, Quant> byKey;
+  FileSizes fileSizes;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& path = candidates[i];
     // The hub's own metadata answer wins; the digest seen while probing only
@@ -95,6 +102,7 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
       q.QuantType = extractQuant(name);
     }
     q.Files.push_back(path);
+    fileSizes[path] = probes[i].size;
     q.TotalSize = saturatingAdd(q.TotalSize, probes[i].size);
   }
 
@@ -107,6 +115,8 @@ Result<RepoAnalysis> analyzeRepo(hub::HttpClient& client, const hub::Hub& hub, c
                    [](const Quant& a, const Quant& b) { return a.TotalSize < b.TotalSize; });
   analysis.fileHashes = std::move(fileHashes);
   analysis.listedSizes = std::move(listedSizes);
+  analysis.fileSizes = std::move(fileSizes);
+  analysis.revision = std::move(listing->revision);
   return analysis;
 }
 

@@ -17,9 +17,11 @@ struct RepoAnalysis {
   std::vector<Quant> quants;  // by total size, smallest first
   FileHashes fileHashes;      // the listing's and lookups' digests, then those seen while probing
   FileSizes listedSizes;      // sizes the listing gave with a digest: never probed
+  FileSizes fileSizes;        // every quant file's size as listed or probed; 0 when unknown
+  std::string revision;       // the commit the listing named, or "main"
 };
 
-// Lists the repository, probes the size of every candidate file the listing
+// Lists the repository, probes (at the commit the listing named) the size of every candidate file the listing
 // gave no size and digest for (all at once), groups shards of one model into
 // one quant and sorts by total size, smallest first. Fails when the listing
 // fails, with its error unchanged, or when probes could not be sent for lack

@@ -29,7 +29,7 @@ bool refuseControlToken(std::string_view token, std::string_view source) {
 
 }  // namespace
 
-OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment) {
+OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment, Questions questions) {
   if (auto env = environment.get("HF_TOKEN")) {
     std::string token = trimSpace(*env);
     if (refuseControlToken(token, "HF_TOKEN")) return ExitStatus{1};
@@ -42,6 +42,8 @@ OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment
       return HFToken{*saved, "the token file " + quote(path)};
     }
   }
+  // Public repositories answer without a token.
+  if (questions == Questions::Never) return HFToken{"", ""};
   auto answer = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
   if (!answer) return ExitStatus{130};
   if (answer->empty()) {
@@ -54,7 +56,7 @@ OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment
   return HFToken{*answer, "the prompt"};
 }
 
-OrExit<std::string> ensureLlamaSplitTool(Prompter& prompter) {
+OrExit<std::string> ensureLlamaSplitTool(Prompter& prompter, Questions questions) {
   std::string path = getLlamaSplitPath();
   if (!path.empty()) {
     if (auto saved = readSetting(path)) {
@@ -64,6 +66,7 @@ OrExit<std::string> ensureLlamaSplitTool(Prompter& prompter) {
       ::unlink(path.c_str());
     }
   }
+  if (questions == Questions::Never) return std::string();
   auto answer = prompter.readLineMode(
       fmt::format("Enter the absolute path to '{}' (leave empty to skip split/merge): ", mergeToolName), false);
   if (!answer) return ExitStatus{130};

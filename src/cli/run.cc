@@ -18,6 +18,7 @@
 #include "cli/options.h"
 #include "cli/preflight.h"
 #include "cli/prompts.h"
+#include "cli/script_output.h"
 #include "cli/settings_commands.h"
 #include "common/cancel.h"
 #include "common/fs.h"
@@ -90,10 +91,48 @@ bool inBackgroundOfTerminal() {
   return foreground != -1 && foreground != ::getpgrp();
 }
 
+// What a script learns at the end of a run (TAVIX_FORMAT=json): the
+// repository and commit, then the quants of a dry run or what was saved, or
+// why the run failed.
+struct RunReport {
+  bool dryRun = false;
+  std::string repo;
+  std::string revision;
+  JsonDocument quants = JsonDocument::array();
+  JsonDocument saved = JsonDocument::array();
+  std::string error;  // the last failure's line; empty when the step printed its own
+
+  JsonDocument document(int status) const {
+    JsonDocument out;
+    out["repo"] = repo.empty() ? JsonDocument() : JsonDocument(repo);
+    out["revision"] = revision.empty() ? JsonDocument() : JsonDocument(revision);
+    if (status == 0) {
+      out[dryRun ? "quants" : "saved"] = dryRun ? quants : saved;
+      return out;
+    }
+    if (!saved.empty()) out["saved"] = saved;
+    out["status"] = status;
+    out["error"] = !error.empty() ? error : status == 130 ? "interrupted" : "failed: see standard error";
+    return out;
+  }
+};
+
+// Prints a failure's line, keeps it for the report and returns the status.
+int fail(RunReport& report, int status, std::string line) {
+  printLine(line);
+  report.error = std::move(line);
+  return status;
+}
+
 // After a cancelled download: offer to delete the folder; the run then ends
-// with 130.
-int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
+// with 130. A script is not asked: the folder stays for a later run.
+int cancellationBranch(Prompter& prompter, const std::string& incompleteDir, Questions questions, RunReport& report) {
+  report.error = "download cancelled";
   fmt::print("Found incomplete download folder: {}\n", incompleteDir);
+  if (questions == Questions::Never) {
+    printLine("Kept (no question is asked with TAVIX_FORMAT=json; a later run reuses it).");
+    return 130;
+  }
   // A read from the terminal by a background process group stops the process
   // (SIGTTIN), and whoever signalled it, such as `timeout`, would wait forever.
   if (inBackgroundOfTerminal()) {
@@ -114,6 +153,30 @@ int cancellationBranch(Prompter& prompter, const std::string& incompleteDir) {
     printLine("Kept.");
   }
   return 130;
+}
+
+// The final files of a quant once finalized: the model under its output
+// name, or each shard under its own name when they were kept unmerged.
+std::vector<std::string> finalPaths(const Quant& quant, const std::string& outputDir, const std::string& outputName,
+                                    bool merging) {
+  if (quant.Files.size() < 2 || merging) return {joinPath(outputDir, outputName)};
+  std::vector<std::string> out;
+  for (const std::string& file : quant.Files) out.push_back(joinPath(outputDir, baseName(file)));
+  return out;
+}
+
+// A saved quant for the report: its name, label, final paths and their size
+// on disk together.
+JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths) {
+  std::int64_t size = 0;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) size += st.st_size;
+  }
+  return {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
+          {"name", quant.Name},
+          {"paths", std::move(paths)},
+          {"size", size}};
 }
 
 // The hub's address, the token and the network settings of the environment,
@@ -141,30 +204,25 @@ HubSetup readHubSetup(const Environment& environment, const HFToken& token) {
 }
 
 // The whole run: settings, listing, table, selection, then each chosen quant
-// downloaded, finalized and cleaned up. Returns the run's status.
-int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel) {
-  fmt::print("{} ({})\n", programName, programVersion);
-  std::fflush(stdout);
+// downloaded, finalized and cleaned up. Returns the run's status; the report
+// gathers what a script is told.
+int runSteps(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel,
+             const ScriptOutput& output, RunReport& report) {
+  const Questions questions = output.json() ? Questions::Never : Questions::Ask;
+  report.dryRun = options.dryRun;
   if (Status network = hub::checkNetworkVariables(environment); !network) {
-    printLine("Error: " + network.error().message);
-    return 1;
+    return fail(report, 1, "Error: " + network.error().message);
   }
   // A setting that cannot work is refused before any question or request.
   auto connections = download::connectionSetting(environment.get("TAVIX_CONNECTIONS"));
-  if (!connections) {
-    printLine("Error: " + connections.error().message);
-    return 1;
-  }
+  if (!connections) return fail(report, 1, "Error: " + connections.error().message);
   // Empty: files are never taken from the hub's shared cache.
   auto hubCache = hubCacheFromEnvironment(environment);
-  if (!hubCache) {
-    printLine("Error: " + hubCache.error().message);
-    return 1;
-  }
+  if (!hubCache) return fail(report, 1, "Error: " + hubCache.error().message);
 
-  auto hfToken = ensureHFToken(prompter, environment);
+  auto hfToken = ensureHFToken(prompter, environment, questions);
   if (!hfToken) return hfToken.error().code;
-  auto llamaSplitPath = ensureLlamaSplitTool(prompter);
+  auto llamaSplitPath = ensureLlamaSplitTool(prompter, questions);
   if (!llamaSplitPath) return llamaSplitPath.error().code;
   if (llamaSplitPath->empty()) {
     printLine("llama-gguf-split not configured: sharded files will be downloaded without merging.");
@@ -173,34 +231,34 @@ int runSequence(const Options& options, const Environment& environment, Prompter
   }
 
   const HubSetup setup = readHubSetup(environment, *hfToken);
-  const hub::Hub& hub = setup.hub;
   std::string repoText = options.repo;
-  if (repoText.empty()) {
+  if (repoText.empty() && questions == Questions::Ask) {
     auto answer = prompter.readLineMode("Enter Hugging Face repo ID (e.g. ggml-org/Qwen3.8-27B-GGUF): ", false);
     if (!answer) return 130;
     repoText = *answer;
   }
-  if (repoText.empty()) {
-    printLine("Repo ID is required");
-    return 1;
-  }
-  auto normalized = hub.normalizeRepoID(repoText);
-  if (!normalized) {
-    printLine("Error: " + normalized.error().message);
-    return 1;
-  }
+  if (repoText.empty()) return fail(report, 1, "Repo ID is required");
+  // "owner/name:Q4_K_M" picks the quant the tag names; no request carries it.
+  const TaggedReference tagged = splitTag(repoText);
+  auto normalized = setup.hub.normalizeRepoID(tagged.reference);
+  if (!normalized) return fail(report, 1, "Error: " + normalized.error().message);
   const std::string repoID = *normalized;
-  fmt::print("Fetching file list for {}...\n", repoID);
+  report.repo = repoID;
+  // The reference is the user's text, but it may have been pasted from anywhere.
+  fmt::print("Fetching file list for {}...\n", escapeControls(repoID));
   std::fflush(stdout);
 
   const std::unique_ptr<hub::HttpClient> apiClient = hub::makeClient(hub::apiLimits(), setup.network);
-  auto analysis = analyzeRepo(*apiClient, hub, repoID);
+  auto analysis = analyzeRepo(*apiClient, setup.hub, repoID);
   if (!analysis) {
     // The message may quote the server's own bytes (a reason phrase, a JSON parse error);
     // a line of advice at its end keeps its line break.
-    fmt::print("Error analyzing repo: {}\n", hub::escapeKeepingAdvice(analysis.error().message));
-    return 1;
+    return fail(report, 1, "Error analyzing repo: " + hub::escapeKeepingAdvice(analysis.error().message));
   }
+  report.revision = analysis->revision;
+  // Every later file request asks for the commit the listing described, so a
+  // push during a long download cannot mix two versions of one model.
+  const hub::Hub hub = setup.hub.atRevision(analysis->revision);
   std::vector<Quant>& quants = analysis->quants;
   if (quants.empty()) {
     printLine("No GGUF or mmproj files found in this repo.");
@@ -210,21 +268,27 @@ int runSequence(const Options& options, const Environment& environment, Prompter
   printLine("\nAvailable files:");
   renderTable(quants);
   if (options.dryRun) {
+    for (std::size_t i = 0; i < quants.size(); ++i)
+      report.quants.push_back(
+          quantDocument(static_cast<int>(i + 1), quants[i], analysis->fileHashes, analysis->fileSizes));
     printLine("\nDry run enabled. Exiting.");
     return 0;
   }
 
+  // An explicit choice wins over a tag; a tag stands for its quant's number.
   std::string choiceText = options.choice;
-  if (choiceText.empty()) {
+  if (choiceText.empty() && !tagged.tag.empty()) {
+    auto picked = quantForTag(tagged.tag, quants);
+    if (!picked) return fail(report, 1, "Invalid selection: " + picked.error().message);
+    choiceText = std::to_string(*picked);
+  }
+  if (choiceText.empty() && questions == Questions::Ask) {
     auto answer = prompter.readLineMode("\nEnter comma separated values: ", false);
     if (!answer) return 130;
     choiceText = *answer;
   }
-  auto choices = parseChoices(choiceText, static_cast<int>(quants.size()));
-  if (!choices) {
-    printLine("Invalid selection: " + choices.error().message);
-    return 1;
-  }
+  auto choices = parseChoices(choiceText, quants);
+  if (!choices) return fail(report, 1, "Invalid selection: " + choices.error().message);
 
   if (auto checked = checkBeforeDownload(quants, *choices, *llamaSplitPath, options.outputDir); !checked) {
     return checked.error().code;
@@ -238,6 +302,9 @@ int runSequence(const Options& options, const Environment& environment, Prompter
                                           .hub = hub,
                                           .cancel = cancel,
                                           .debugMode = options.debugMode,
+                                          // A script reading standard output sees no redraws on its terminal's
+                                          // error stream unless that stream is one.
+                                          .progressLines = !output.json() || ::isatty(STDERR_FILENO) == 1,
                                           .connections = *connections,
                                           .openRow = &openRow};
   const std::size_t n = choices->size();
@@ -253,9 +320,11 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     const InPlace inPlace = findInPlace(quant, outputDir, outputName, !llamaSplitPath->empty(), analysis->fileHashes,
                                         analysis->listedSizes, options.debugMode);
     const std::string incompleteDir = incompleteDirFor(options.outputDir, outputName);
+    const bool merging = !llamaSplitPath->empty() && inPlace.shards.empty();
     if (inPlace.whole) {
       // A run killed between the final rename and the clean-up left the folder.
       download::removeUnusedQuantFolder(incompleteDir);
+      report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
       continue;
     }
     Quant toFetch = withoutShards(quant, inPlace);
@@ -265,63 +334,51 @@ int runSequence(const Options& options, const Environment& environment, Prompter
     // The folder is tavix's own: a link in its place (or anywhere in it) could
     // lead the download, and later the final rename, into a folder of the user.
     if (Status made = makeOwnDir(incompleteDir); !made) {
-      fmt::print("Failed to create {}: {}\n", incompleteDir, made.error().message);
-      return 1;
+      return fail(report, 1, fmt::format("Failed to create {}: {}", incompleteDir, made.error().message));
     }
     // Held until the quant is finalized; a second run for it stops here.
     auto folderLock = download::lockQuantFolder(incompleteDir);
-    if (!folderLock) {
-      printLine(folderLock.error().message);
-      return 1;
-    }
+    if (!folderLock) return fail(report, 1, folderLock.error().message);
     // A link where a file goes fails as its download would, early.
     if (auto link = linkAtAFilesPlace(toFetch, incompleteDir)) {
-      fmt::print("Download failed: download failed after 3 retries: refusing to write through symlink: {}\n",
-                 escapeControls(*link));
-      return 1;
+      return fail(report, 1,
+                  "Download failed: download failed after 3 retries: refusing to write through symlink: " +
+                      escapeControls(*link));
     }
-    if (Status own = refuseLinksBelow(incompleteDir); !own) {
-      printLine(own.error().message);
-      return 1;
-    }
+    if (Status own = refuseLinksBelow(incompleteDir); !own) return fail(report, 1, own.error().message);
 
     const bool mergeFollows = quant.Files.size() > 1 && !llamaSplitPath->empty();
     const std::int64_t reflinked = download::reflinkableBytes(*hubCache, toFetch, repoID, analysis->fileHashes,
                                                               analysis->listedSizes, incompleteDir);
     if (Status fits = download::checkFreeSpace(toFetch, incompleteDir, mergeFollows, reflinked); !fits) {
-      printLine(fits.error().message);
       download::removeUnusedQuantFolder(incompleteDir, std::move(*folderLock));
-      return 1;
+      return fail(report, 1, fits.error().message);
     }
 
     Status downloaded = download::downloadQuant(context, toFetch, repoID, incompleteDir, analysis->fileHashes,
                                                 analysis->listedSizes, *hubCache);
     if (cancel.requested()) {
       cancel.awaitAnnouncement();  // the question comes after "Cancellation requested."
-      return cancellationBranch(prompter, incompleteDir);
+      return cancellationBranch(prompter, incompleteDir, questions, report);
     }
     if (!downloaded) {
-      fmt::print("{}Download failed: {}\n", openRow.beforeMessage(),
-                 hub::escapeKeepingAdvice(downloaded.error().message));
-      return 1;
+      fmt::print("{}", openRow.beforeMessage());
+      return fail(report, 1, "Download failed: " + hub::escapeKeepingAdvice(downloaded.error().message));
     }
 
     fmt::print("\nFinalizing {} into {}...\n", outputName, outputDir);
     std::fflush(stdout);
     // Checked again: finalizing renames files out of the folder.
     if (Status own = refuseLinksBelow(incompleteDir); !own) {
-      fmt::print("Finalization failed: {}\n", own.error().message);
-      return 1;
+      return fail(report, 1, "Finalization failed: " + own.error().message);
     }
     // Every file with a digest has been verified against it by now.
     Status finalized = inPlace.shards.empty()
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
                                                      analysis->fileHashes)
                            : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
-    if (!finalized) {
-      fmt::print("Finalization failed: {}\n", finalized.error().message);
-      return 1;
-    }
+    if (!finalized) return fail(report, 1, "Finalization failed: " + finalized.error().message);
+    report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
 
     printLine("Cleaning up temporary files...");
     if (Status removed = removeAll(incompleteDir); !removed) {
@@ -331,6 +388,23 @@ int runSequence(const Options& options, const Environment& environment, Prompter
 
   printLine("\nDone!");
   return 0;
+}
+
+// The run with its output set up as TAVIX_FORMAT asks; in JSON mode the one
+// document is written last, whatever the status.
+int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel) {
+  auto format = outputFormatSetting(environment.get("TAVIX_FORMAT"));
+  ScriptOutput output(format ? *format : OutputFormat::Text);
+  fmt::print("{} ({})\n", programName, programVersion);
+  std::fflush(stdout);
+  if (!format) {
+    printLine("Error: " + format.error().message);
+    return 1;
+  }
+  RunReport report;
+  const int status = runSteps(options, environment, prompter, cancel, output, report);
+  output.emit(report.document(status));
+  return status;
 }
 
 }  // namespace

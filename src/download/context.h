@@ -68,11 +68,12 @@ struct PieceTuning {
 
 struct DownloadContext {
   hub::HttpClient& api;        // size probes
-  hub::HttpClient& transfers;  // file bodies; called from several threads for large files
+  hub::HttpClient& transfers;  // file bodies, every connection of a file through one transfer loop
   const hub::Hub& hub;
   Cancellation& cancel;
   Clock& clock = systemClock();
   bool debugMode = false;
+  bool progressLines = true;           // false: no progress line is drawn (scripts reading a pipe)
   int connections = adaptConnections;  // per large file: 1 to 16, or adapt
   std::int64_t largeFrom = largeFileSize;
   std::int64_t pieceSize = defaultPieceSize;

@@ -49,10 +49,12 @@ void ProgressMeter::show(std::chrono::steady_clock::time_point now, std::int64_t
     figures.quantElapsed = seconds(now - quant_.start);
     // Once a cancel is requested the line stays as it is: the cancel's own
     // message and the question after it own the terminal.
-    context_.cancel.drawUnlessRequested([&] {
-      const std::string line = painter_.paintForTerminal(figures, path_, context_.debugMode);
-      printFlushed(context_.openRow ? context_.openRow->beforeProgress() + line : line);
-    });
+    if (context_.progressLines) {
+      context_.cancel.drawUnlessRequested([&] {
+        const std::string line = painter_.paintForTerminal(figures, path_, context_.debugMode);
+        printFlushed(context_.openRow ? context_.openRow->beforeProgress() + line : line);
+      });
+    }
   }
   lastUpdate_ = now;
   bytesAtLastUpdate_ = written;

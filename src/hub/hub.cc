@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "common/text.h"
 #include "hub/url.h"
 
@@ -68,17 +71,28 @@ Result<std::string> Hub::normalizeRepoID(std::string_view reference) const {
   return text.substr(0, second);
 }
 
+bool isCommitID(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Hub Hub::atRevision(std::string_view commit) const {
+  Hub pinned = *this;
+  pinned.revision_ = isCommitID(commit) ? std::string(commit) : "main";
+  return pinned;
+}
+
 std::string Hub::listingURL(std::string_view repoID) const {
   // Asks for every file's size and LFS digest in the one answer.
   return baseURL_ + "/api/models/" + std::string(repoID) + "?blobs=true";
 }
 
 std::string Hub::metadataURL(std::string_view repoID, std::string_view path) const {
-  return baseURL_ + "/api/models/" + std::string(repoID) + "/revision/main/file/" + escapePath(path);
+  return baseURL_ + "/api/models/" + std::string(repoID) + "/revision/" + revision_ + "/file/" + escapePath(path);
 }
 
 std::string Hub::resolveURL(std::string_view repoID, std::string_view path) const {
-  return baseURL_ + "/" + std::string(repoID) + "/resolve/main/" + escapePath(path);
+  return baseURL_ + "/" + std::string(repoID) + "/resolve/" + revision_ + "/" + escapePath(path);
 }
 
 Request Hub::request(Method method, std::string url) const {

@@ -30,8 +30,16 @@ class Hub {
   const std::string& baseURL() const { return baseURL_; }
   const SettingOrigins& origins() const { return origins_; }
 
+  // The revision file requests name: "main", or the commit a listing named.
+  const std::string& revision() const { return revision_; }
+  // This hub with its file requests pinned to `commit`, so a push to the
+  // repository during a run cannot mix two versions of a model; "main" when
+  // commit is not a commit id (isCommitID).
+  Hub atRevision(std::string_view commit) const;
+
   // URLs of the request kinds; the repository ID goes in as it is, a file
-  // path percent-encoded segment by segment (escapePath).
+  // path percent-encoded segment by segment (escapePath). File requests name
+  // revision().
   std::string listingURL(std::string_view repoID) const;
   std::string metadataURL(std::string_view repoID, std::string_view path) const;
   std::string resolveURL(std::string_view repoID, std::string_view path) const;
@@ -49,7 +57,12 @@ class Hub {
   std::string baseURL_;
   std::string hfToken_;
   SettingOrigins origins_;
+  std::string revision_ = "main";
 };
+
+// True for a commit id as the hub names one: 40 or 64 hex digits. Nothing
+// else is ever put into a request path as a revision.
+bool isCommitID(std::string_view text);
 
 // The "Authorization: Bearer <token>" header when the token is not empty.
 Headers authHeaders(std::string_view token);

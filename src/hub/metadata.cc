@@ -11,6 +11,7 @@
 
 #include "common/path_safety.h"
 #include "common/text.h"
+#include "common/warnings.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
 #include "hub/url.h"
@@ -38,27 +39,6 @@ class ParseErrorNote {
   std::string message_;
 };
 
-// Collects the first JSON value of a text as a tree.
-class FirstValueReader : public ParseErrorNote {
- public:
-  explicit FirstValueReader(Json& result) : dom_(result, false) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(std::string& v) { return dom_.key(v); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-};
-
 // Feeds the first JSON value of a body to the reader; what follows it is
 // ignored. Fails with "invalid JSON: " and the parser's reason.
 template <typename Reader>
@@ -71,14 +51,6 @@ Status readFirstValue(const std::string& body, Reader& reader) {
   }
   if (!ok) return errorf("invalid JSON: {}", reader.message().empty() ? "unreadable body" : reader.message());
   return {};
-}
-
-// Reads the first JSON value of a body as a tree (small bodies only).
-Result<Json> parseFirstValue(const std::string& body) {
-  Json result;
-  FirstValueReader reader(result);
-  if (Status read = readFirstValue(body, reader); !read) return read.error();
-  return result;
 }
 
 bool keyMatches(const std::string& key, std::string_view field) {
@@ -190,10 +162,14 @@ struct ListedLfs {
 
 // A decoded listing: its entries in order, and what the blob form added to
 // them (kept apart, so that a listing of plain entries costs only its files).
+// Only entries with a safe path that the caller wants are kept; the others
+// are dropped as they are read, so a listing of millions of entries nobody
+// downloads costs no more than its text.
 struct DecodedListing {
   std::vector<HFFile> files;
   std::vector<ListedLfs> lfs;  // in index order
   bool blobForm = false;       // some entry carries "blobId"
+  RepeatedWarning unsafe;      // one line per entry dropped for its path
 };
 
 // Decodes a listing body while it is parsed, so that a listing of many
@@ -208,6 +184,7 @@ struct DecodedListing {
 // decode, fails the listing.
 class ListingReader : public ParseErrorNote {
  public:
+  explicit ListingReader(const PathFilter& wanted) : wanted_(wanted) {}
   bool null() {
     return value(Kind::null, [](Builder& b) { return b.null(); });
   }
@@ -224,6 +201,8 @@ class ListingReader : public ParseErrorNote {
     return value(Kind::number_float, [&](Builder& b) { return b.number_float(v, s); });
   }
   bool string(std::string& v) {
+    // Longer texts cannot be a commit id; they are not kept.
+    if (skipped_ == 0 && !open_.empty() && open_.back().child == Role::Sha) sha_ = v.size() <= 64 ? v : "";
     return value(Kind::string, [&](Builder& b) { return b.string(v); });
   }
   bool binary(Json::binary_t& v) {
@@ -246,6 +225,9 @@ class ListingReader : public ParseErrorNote {
   // The entries, once the whole value has been read without a syntax error;
   // or the first type error, as decodeEntry words it.
   Result<DecodedListing> entries();
+  // The text of the listing's top-level "sha" (the commit it describes), or
+  // empty when it has none that is a text.
+  const std::string& sha() const { return sha_; }
 
  private:
   using Kind = Json::value_t;
@@ -258,6 +240,7 @@ class ListingReader : public ParseErrorNote {
     Entry,     // an element of a "siblings" array
     Lfs,       // an entry's "lfs"
     Kept,      // another key decodeEntry reads, or one of "lfs"
+    Sha,       // the top-level "sha"
   };
   struct Open {
     Role role;   // of the container itself
@@ -277,6 +260,9 @@ class ListingReader : public ParseErrorNote {
   template <typename Forward>
   bool close(Forward forward);
   void finishEntry();
+  // Adds a decoded entry to the listing, unless its path is unsafe (a warning
+  // then) or not wanted.
+  void keep(ListedEntry entry, DecodedListing& to) const;
 
   // The containers being read, down to the deepest one anything is kept of;
   // below that, values nothing reads are only counted, so however deep an
@@ -288,6 +274,8 @@ class ListingReader : public ParseErrorNote {
   std::size_t slot_ = 0;  // the slot of the "siblings" value being read
   Json entry_;
   std::optional<Builder> builder_;
+  const PathFilter& wanted_;
+  std::string sha_;
 };
 
 bool ListingReader::key(std::string& k) {
@@ -302,6 +290,8 @@ bool ListingReader::key(std::string& k) {
           same = slots_.insert(slots_.end(), Slot{.key = k, .kind = Kind::null, .entries = {}, .error = {}});
         slot_ = static_cast<std::size_t>(same - slots_.begin());
         top.child = Role::Siblings;
+      } else if (keyMatches(k, "sha")) {
+        top.child = Role::Sha;
       }
       return true;
     case Role::Entry:
@@ -327,7 +317,7 @@ bool ListingReader::value(Kind kind, Forward forward) {
     return true;
   }
   const Role role = open_.empty() ? Role::Root : open_.back().child;
-  if (role == Role::Skipped && container) {
+  if ((role == Role::Skipped || role == Role::Sha) && container) {
     skipped_ = 1;
     return true;
   }
@@ -338,6 +328,9 @@ bool ListingReader::value(Kind kind, Forward forward) {
       rootKind_ = kind;
       break;
     case Role::Skipped:
+      break;
+    case Role::Sha:
+      if (kind != Kind::string) sha_.clear();
       break;
     case Role::Siblings: {
       Slot& slot = slots_[slot_];
@@ -387,13 +380,25 @@ void ListingReader::finishEntry() {
       slot.error = s.error();
       to = {};
     } else {
-      if (!entry.lfsDigest.empty()) to.lfs.push_back({to.files.size(), std::move(entry.lfsDigest), entry.size});
       to.blobForm = to.blobForm || entry.blobId;
-      to.files.push_back(std::move(entry.file));
+      keep(std::move(entry), to);
     }
   }
   builder_.reset();
   entry_ = Json();
+}
+
+void ListingReader::keep(ListedEntry entry, DecodedListing& to) const {
+  HFFile& file = entry.file;
+  auto safe = sanitizeRemotePath(file.Rfilename);
+  if (!safe) {
+    to.unsafe.add(
+        fmt::format("Warning: skipping file with unsafe name {}: {}", quote(file.Rfilename), safe.error().message));
+    return;
+  }
+  if (wanted_ && !wanted_(file.Rfilename)) return;
+  if (!entry.lfsDigest.empty()) to.lfs.push_back({to.files.size(), std::move(entry.lfsDigest), entry.size});
+  to.files.push_back(std::move(file));
 }
 
 Result<DecodedListing> ListingReader::entries() {
@@ -409,25 +414,90 @@ Result<DecodedListing> ListingReader::entries() {
   return out;
 }
 
-Result<DecodedListing> decodeListing(const std::string& body) {
-  ListingReader reader;
+Result<DecodedListing> decodeListing(const std::string& body, const PathFilter& wanted, std::string& sha) {
+  ListingReader reader(wanted);
   if (Status read = readFirstValue(body, reader); !read) return read.error();
+  sha = reader.sha();
   return reader.entries();
 }
 
-// The digest of a metadata body; empty when it has none.
-Result<std::string> decodeMetadata(const std::string& body) {
-  auto parsed = parseFirstValue(body);
-  if (!parsed) return parsed.error();
-  const Json& root = *parsed;
-  std::string lfs;
-  if (root.is_null()) return lfs;
-  if (!root.is_object()) return typeError(root, "metadata", "object");
-  for (const auto& [key, value] : root.items()) {
-    if (!keyMatches(key, "lfs")) continue;
-    if (Status s = readString(value, "lfs", lfs); !s) return s.error();
+// Reads the "lfs" of a metadata body while it is parsed and keeps nothing
+// else, so a body of many megabytes never exists as a tree. The outcome is the
+// one a whole tree would give: a syntax error anywhere wins over a type error;
+// of a repeated key the last value counts, in the place of the first.
+class MetadataReader : public ParseErrorNote {
+ public:
+  bool null() { return scalar(Kind::null); }
+  bool boolean(bool) { return scalar(Kind::boolean); }
+  bool number_integer(Json::number_integer_t) { return scalar(Kind::number_integer); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(Kind::number_unsigned); }
+  bool number_float(Json::number_float_t, const std::string&) { return scalar(Kind::number_float); }
+  bool binary(Json::binary_t&) { return scalar(Kind::binary); }
+  bool string(std::string& v) { return scalar(Kind::string, &v); }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool start_array(std::size_t) { return open(Kind::array); }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+  bool key(std::string& k) {
+    lfs_.reset();
+    if (depth_ != 1 || !keyMatches(k, "lfs")) return true;
+    auto same = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) { return s.key == k; });
+    if (same == slots_.end()) same = slots_.insert(slots_.end(), Slot{k, Kind::null, {}});
+    lfs_ = static_cast<std::size_t>(same - slots_.begin());
+    return true;
   }
-  return lfs;
+
+  // The digest text (empty when there is none), or the first type error.
+  Result<std::string> digest() const {
+    std::string lfs;
+    if (rootKind_ == Kind::null) return lfs;
+    if (rootKind_ != Kind::object) return typeError(Json(rootKind_), "metadata", "object");
+    for (const Slot& slot : slots_) {
+      if (slot.kind == Kind::null) continue;
+      if (slot.kind != Kind::string) return typeError(Json(slot.kind), "lfs", "string");
+      lfs = slot.text;
+    }
+    return lfs;
+  }
+
+ private:
+  using Kind = Json::value_t;
+  struct Slot {
+    std::string key;
+    Kind kind;
+    std::string text;
+  };
+
+  // A value starts: the root's kind, or the value of an "lfs" key of the root.
+  void take(Kind kind, const std::string* text) {
+    if (depth_ == 0) rootKind_ = kind;
+    if (depth_ != 1 || !lfs_) return;
+    Slot& slot = slots_[*lfs_];
+    slot.kind = kind;
+    slot.text = text && text->size() <= 64 ? *text : std::string();
+    lfs_.reset();
+  }
+  bool scalar(Kind kind, const std::string* text = nullptr) {
+    take(kind, text);
+    return true;
+  }
+  bool open(Kind kind) {
+    take(kind, nullptr);
+    ++depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Kind rootKind_ = Kind::null;
+  std::vector<Slot> slots_;
+  std::optional<std::size_t> lfs_;  // the slot whose value comes next
+};
+
+// The digest text of a metadata body; empty when it has none.
+Result<std::string> decodeMetadata(const std::string& body) {
+  MetadataReader reader;
+  if (Status read = readFirstValue(body, reader); !read) return read.error();
+  return reader.digest();
 }
 
 // A SHA-256 from an X-Linked-Etag value: 64 hex digits once the quotes are
@@ -515,8 +585,8 @@ std::string hostOf(const Hub& hub) {
 
 }  // namespace
 
-Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID,
-                                   const Sleeper& sleep) {
+Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID, const Sleeper& sleep,
+                                   const PathFilter& wanted) {
   auto answers = fetchPatiently(client, {hub.request(Method::Get, hub.listingURL(repoID))}, sleep);
   if (!answers) return answers.error();
   auto& listing = answers->front();
@@ -528,47 +598,37 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
     }
     return error;
   }
-  auto decoded = decodeListing(listing->body);
+  std::string sha;
+  auto decoded = decodeListing(listing->body, wanted, sha);
   // The answer is read: its memory goes back before anything else is built.
   std::string().swap(listing->body);
   if (!decoded) return decoded.error();
+  decoded->unsafe.print("Warning: skipped {} more files with unsafe names\n");
 
-  // Unsafe entries are dropped in place, so the files are held once.
   RepoListing out;
+  out.revision = hub.atRevision(sha).revision();
   out.files = std::move(decoded->files);
-  const bool blobForm = decoded->blobForm;
-  auto lfs = decoded->lfs.begin();
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < out.files.size(); ++i) {
-    HFFile& file = out.files[i];
-    const ListedLfs* listed = lfs != decoded->lfs.end() && lfs->index == i ? &*lfs++ : nullptr;
-    auto safe = sanitizeRemotePath(file.Rfilename);
-    if (!safe) {
-      fmt::print("Warning: skipping file with unsafe name {}: {}\n", quote(file.Rfilename), safe.error().message);
-      continue;
-    }
-    if (listed) {
-      out.fileHashes[file.Rfilename] = listed->digest;
-      if (listed->size) out.listedSizes[file.Rfilename] = *listed->size;
-    }
-    if (kept != i) out.files[kept] = std::move(file);
-    ++kept;
+  for (const ListedLfs& listed : decoded->lfs) {
+    const std::string& path = out.files[listed.index].Rfilename;
+    out.fileHashes[path] = listed.digest;
+    if (listed.size) out.listedSizes[path] = *listed.size;
   }
-  out.files.resize(kept);
 
   // The blob form already gave every LFS file's digest, and the hub has no
   // per-file address to ask for the others.
   std::vector<HFFile*> unknown;
-  if (!blobForm)
+  if (!decoded->blobForm)
     for (auto& file : out.files)
       if (!out.fileHashes.count(file.Rfilename)) unknown.push_back(&file);
   if (unknown.empty()) return out;
   // Every lookup in flight at once, so a listing of hundreds of files costs
   // about one round trip. A failed lookup only means no digest for that file.
+  // They ask for the commit the listing described, as every later request does.
+  const Hub pinned = hub.atRevision(out.revision);
   std::vector<Request> lookups;
   lookups.reserve(unknown.size());
   for (const HFFile* file : unknown)
-    lookups.push_back(hub.request(Method::Get, hub.metadataURL(repoID, file->Rfilename)));
+    lookups.push_back(pinned.request(Method::Get, pinned.metadataURL(repoID, file->Rfilename)));
   auto found = fetchPatiently(client, lookups, sleep);
   if (!found) return found.error();
   for (std::size_t i = 0; i < unknown.size(); ++i) {
@@ -576,8 +636,10 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
     if (!answer || answer->head.status != 200) continue;
     auto digest = decodeMetadata(answer->body);
     if (!digest) continue;
+    // Only a SHA-256 counts: anything else would fail every download of the
+    // file, or make a hub's stray text its expected digest.
     HFFile& file = *unknown[i];
-    file.SHA256 = toLower(*digest);
+    file.SHA256 = sha256Text(*digest);
     if (!file.SHA256.empty()) out.fileHashes[file.Rfilename] = file.SHA256;
   }
   return out;

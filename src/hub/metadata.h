@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 
 namespace tavix::hub {
 
+// Which listed paths the caller wants; an empty filter wants every one.
+using PathFilter = std::function<bool(const std::string&)>;
+
 // The repository's files with the digests its per-file lookups gave.
 struct RepoListing {
   std::vector<HFFile> files;
@@ -23,10 +27,15 @@ struct RepoListing {
   // Sizes the listing gave together with an LFS digest: such a file needs no
   // size probe.
   FileSizes listedSizes;
+  // The commit the listing named (its "sha", when that is a commit id), or
+  // "main"; the lookups asked for it, and every later file request should.
+  std::string revision = "main";
 };
 
 // Lists the repository (asking for every file's size and LFS digest), drops
-// unsafe paths with a warning and looks up the digest of every remaining file
+// unsafe paths with a warning (the first three, then a count) and the paths
+// `wanted` refuses while the answer is read, and looks up, at the listed
+// commit, the digest of every remaining file
 // the listing gave none for, all lookups in flight at once; a listing in the
 // form that carries blob ids gets no lookups (the hub has nothing to add).
 // Answers that ask to wait (429, or 503 with Retry-After) are waited out
@@ -36,7 +45,7 @@ struct RepoListing {
 // be sent for lack of descriptors or memory; any other failed lookup only
 // leaves that file without a digest.
 Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std::string& repoID,
-                                   const Sleeper& sleep = sleepFor);
+                                   const Sleeper& sleep = sleepFor, const PathFilter& wanted = {});
 
 // What a size probe learned: the size (0 when unknown) and, when a response
 // of its redirect chain carried one, the file's SHA-256 (lower case).

@@ -67,15 +67,15 @@ TEST_F(RunTest, DryRunPrintsTheTableAndStops) {
                          "\nDry run enabled. Exiting.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, "");
-  // One listing, one digest lookup per listed file, one probe per candidate;
-  // every request carried the token once.
+  // One listing, then one digest lookup and one probe per candidate (the
+  // README can belong to no quant and is not looked up); every request
+  // carried the token once.
   std::multiset<std::string> seen;
   for (const auto& req : hub.requests()) seen.insert(req.method + " " + req.path);
   EXPECT_EQ(seen, (std::multiset<std::string>{
                       "GET " + FakeHub::listingPath(kRepo),
                       "GET " + FakeHub::metadataPath(kRepo, "model-Q4_K_M.gguf"),
                       "GET " + FakeHub::metadataPath(kRepo, "model-Q8_0.gguf"),
-                      "GET " + FakeHub::metadataPath(kRepo, "README.md"),
                       "HEAD " + FakeHub::resolvePath(kRepo, "model-Q4_K_M.gguf"),
                       "HEAD " + FakeHub::resolvePath(kRepo, "model-Q8_0.gguf"),
                   }));

@@ -113,6 +113,26 @@ TEST(HubURLs, RequestURLsEscapeEachPathSegment) {
   EXPECT_TRUE(Hub(b, "").request(Method::Get, b).headers.empty());
 }
 
+// File requests of a run name the commit its listing described; anything
+// that is not a commit id never reaches a request path.
+TEST(HubURLs, FileRequestsAtAPinnedRevision) {
+  const std::string b = "http://h";
+  const std::string commit(40, 'c');
+  const Hub hub(b, "t");
+  const Hub pinned = hub.atRevision(commit);
+  EXPECT_EQ(pinned.revision(), commit);
+  EXPECT_EQ(pinned.resolveURL("o/m", "a.gguf"), b + "/o/m/resolve/" + commit + "/a.gguf");
+  EXPECT_EQ(pinned.metadataURL("o/m", "a.gguf"), b + "/api/models/o/m/revision/" + commit + "/file/a.gguf");
+  EXPECT_EQ(pinned.listingURL("o/m"), hub.listingURL("o/m"));
+  EXPECT_EQ(pinned.request(Method::Get, "x").headers, authHeaders("t"));
+  for (const std::string& bad :
+       std::vector<std::string>{"", "main", "abc123", std::string(39, 'a'), std::string(41, 'a'),
+                                std::string(39, 'a') + "g", "../../" + std::string(34, 'a'), std::string(65, 'a')})
+    EXPECT_EQ(hub.atRevision(bad).revision(), "main") << bad;
+  EXPECT_EQ(hub.atRevision(std::string(64, 'F')).revision(), std::string(64, 'F'));
+  EXPECT_EQ(pinned.atRevision("nonsense").revision(), "main");
+}
+
 TEST(HubURLs, AuthHeaders) {
   EXPECT_TRUE(authHeaders("").empty());
   Headers h = authHeaders("hf_abc");

@@ -102,6 +102,85 @@ TEST_F(Metadata, UnsafeNamesAreDroppedWithAWarning) {
             "Warning: skipping file with unsafe name \"b\\\\c\\n.gguf\": invalid characters in \"b\\\\c\\n.gguf\"\n");
 }
 
+// A listing of millions of entries with bad names prints a few lines, then
+// a count, and keeps nothing of them.
+TEST_F(Metadata, RepeatedUnsafeNamesAreCounted) {
+  std::string body = R"({"siblings":[{"rfilename":"a.gguf"})";
+  for (int i = 0; i < 100000; ++i) body += ",{}";
+  body += R"(,{"rfilename":"../x.gguf"}]})";
+  hub_.setListingBody(repo, body);
+  std::string printed;
+  auto r = fetch(&printed);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  const std::string empty = "Warning: skipping file with unsafe name \"\": empty file name\n";
+  EXPECT_EQ(printed, empty + empty + empty + "Warning: skipped 99998 more files with unsafe names\n");
+}
+
+// Entries the caller cannot use are dropped while the listing is read: no
+// digest is looked up for them and they are not returned.
+TEST_F(Metadata, UnwantedEntriesAreNotKeptOrLookedUp) {
+  for (const char* path : {"a.gguf", "README.md", "b.gguf"}) hub_.addFile(repo, path, path);
+  auto r = fetchRepoFiles(client(), site(), repo, sleepFor, [](const std::string& p) { return p != "README.md"; });
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->files.size(), 2u);
+  EXPECT_EQ(r->files[1].Rfilename, "b.gguf");
+  EXPECT_EQ(r->fileHashes.size(), 2u);
+  EXPECT_TRUE(hub_.requestsTo(FakeHub::metadataPath(repo, "README.md")).empty());
+}
+
+// The listing's commit pins the lookups; without one (or with a text that
+// is no commit id) they ask for main.
+TEST_F(Metadata, LookupsAskForTheListedCommit) {
+  const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+  hub_.addFile(repo, "a.gguf", "aaa");
+  struct Case {
+    std::string sha, revision;
+  };
+  for (const Case& c : {Case{commit, commit}, Case{"", "main"}, Case{"../main", "main"}}) {
+    hub_.setCommit(repo, c.sha);
+    hub_.clearLog();
+    auto r = fetchRepoFiles(client(), site(), repo);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->revision, c.revision);
+    EXPECT_EQ(r->fileHashes.at("a.gguf"), hub_.sha256Of(repo, "a.gguf")) << c.sha;
+    EXPECT_EQ(hub_.requestsTo(FakeHub::metadataPath(repo, "a.gguf", c.revision)).size(), 1u) << c.sha;
+  }
+}
+
+// Only a SHA-256 counts as a per-file digest; an answer of the wrong shape,
+// however long, is no digest either.
+TEST_F(Metadata, PerFileDigestMustBeASha256) {
+  const std::string big = "[" + [] {
+    std::string items = "{}";
+    for (int i = 0; i < 100000; ++i) items += ",{}";
+    return items;
+  }() + "]";
+  struct Case {
+    std::string body;
+    std::string want;  // empty: no digest
+  };
+  const std::vector<Case> cases = {
+      {R"({"lfs":"0123"})", ""},
+      {R"({"lfs":")" + std::string(64, 'g') + R"("})", ""},
+      {R"({"lfs":")" + std::string(63, 'a') + R"("})", ""},
+      {R"({"lfs":")" + std::string(65, 'a') + R"("})", ""},
+      {R"({"lfs":")" + std::string(64, 'A') + R"("})", std::string(64, 'a')},
+      {R"({"x":{"lfs":5},"LFS":")" + digestA + R"("})", digestA},
+      {R"({"lfs":5,"lfs":")" + digestA + R"("})", digestA},  // a repeated key: the last counts
+      {big, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    hub_.addFile(repo, FakeFile{.path = std::to_string(i) + ".gguf", .content = "a", .metadataBody = cases[i].body});
+  auto r = fetchRepoFiles(client(), site(), repo);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->files.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(digestOf(r->fileHashes, std::to_string(i) + ".gguf"), cases[i].want) << cases[i].body.substr(0, 80);
+    EXPECT_EQ(r->files[i].SHA256, cases[i].want);
+  }
+}
+
 TEST_F(Metadata, RefusedListings) {
   fileHashes = {{"kept.gguf", digestA}};
   struct Case {

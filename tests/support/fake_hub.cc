@@ -90,9 +90,9 @@ const std::string& gzipZeros(std::size_t size) {
   return built.emplace(size, std::move(body)).first->second;
 }
 
-const std::regex metadataRoute(R"(^/api/models/([^/]+/[^/]+)/revision/main/file/(.+)$)");
+const std::regex metadataRoute(R"(^/api/models/([^/]+/[^/]+)/revision/([^/]+)/file/(.+)$)");
 const std::regex listingRoute(R"(^/api/models/([^/]+/[^/]+)$)");
-const std::regex resolveRoute(R"(^/([^/]+/[^/]+)/resolve/main/(.+)$)");
+const std::regex resolveRoute(R"(^/([^/]+/[^/]+)/resolve/([^/]+)/(.+)$)");
 const std::regex contentRoute(R"(^/cdn/([^/]+/[^/]+)/(.+)$)");
 
 }  // namespace
@@ -133,11 +133,11 @@ int LoggedRequest::headerCount(const std::string& name) const {
 }
 
 std::string FakeHub::listingPath(const std::string& repoID) { return "/api/models/" + repoID; }
-std::string FakeHub::metadataPath(const std::string& repoID, const std::string& path) {
-  return "/api/models/" + repoID + "/revision/main/file/" + path;
+std::string FakeHub::metadataPath(const std::string& repoID, const std::string& path, const std::string& revision) {
+  return "/api/models/" + repoID + "/revision/" + revision + "/file/" + path;
 }
-std::string FakeHub::resolvePath(const std::string& repoID, const std::string& path) {
-  return "/" + repoID + "/resolve/main/" + path;
+std::string FakeHub::resolvePath(const std::string& repoID, const std::string& path, const std::string& revision) {
+  return "/" + repoID + "/resolve/" + revision + "/" + path;
 }
 
 FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
@@ -210,6 +210,42 @@ void FakeHub::addFile(const std::string& repoID, const std::string& path, const 
   file.path = path;
   file.content = content;
   addFile(repoID, std::move(file));
+}
+
+void FakeHub::setCommit(const std::string& repoID, const std::string& sha) {
+  std::lock_guard lock(mutex_);
+  repos_[repoID].sha = sha;
+}
+
+void FakeHub::pushWhenFetched(const std::string& repoID, const std::string& triggerPath, const std::string& newSha,
+                              std::vector<FakeFile> changed) {
+  for (FakeFile& file : changed)
+    if (file.sha256.empty()) file.sha256 = sha256Hex(file.content);
+  std::lock_guard lock(mutex_);
+  repos_[repoID].pushes.push_back({triggerPath, newSha, std::move(changed)});
+}
+
+void FakeHub::pushOnFetch(const std::string& repoID, const std::string& path) {
+  auto repo = repos_.find(repoID);
+  if (repo == repos_.end()) return;
+  Repo& r = repo->second;
+  for (auto push = r.pushes.begin(); push != r.pushes.end();) {
+    if (push->triggerPath != path) {
+      ++push;
+      continue;
+    }
+    r.snapshots[r.sha] = r.files;
+    for (FakeFile& file : push->changed) {
+      auto same = std::find_if(r.files.begin(), r.files.end(), [&](const FakeFile& f) { return f.path == file.path; });
+      if (same != r.files.end()) {
+        *same = std::move(file);
+      } else {
+        r.files.push_back(std::move(file));
+      }
+    }
+    r.sha = push->sha;
+    push = r.pushes.erase(push);
+  }
 }
 
 void FakeHub::setListingBody(const std::string& repoID, std::string body) {
@@ -291,10 +327,17 @@ std::optional<Fault> FakeHub::takeFault(const std::string& path, const std::stri
   return std::nullopt;
 }
 
-const FakeFile* FakeHub::findFile(const std::string& repoID, const std::string& path) const {
+const FakeFile* FakeHub::findFile(const std::string& repoID, const std::string& path,
+                                  const std::string& revision) const {
   auto repo = repos_.find(repoID);
   if (repo == repos_.end()) return nullptr;
-  for (const auto& file : repo->second.files)
+  const std::vector<FakeFile>* files = &repo->second.files;
+  if (revision != "main" && revision != repo->second.sha) {
+    auto snapshot = repo->second.snapshots.find(revision);
+    if (snapshot == repo->second.snapshots.end()) return nullptr;
+    files = &snapshot->second;
+  }
+  for (const auto& file : *files)
     if (file.path == path) return &file;
   return nullptr;
 }
@@ -390,6 +433,7 @@ void FakeHub::install() {
         siblings.push_back(std::move(entry));
       }
       nlohmann::json body{{"id", repo->first}, {"siblings", std::move(siblings)}};
+      if (!repo->second.sha.empty()) body["sha"] = repo->second.sha;
       res.set_content(body.dump(), "application/json");
       return;
     }
@@ -405,7 +449,7 @@ void FakeHub::install() {
         changed_.notify_all();
       }
       const bool released = gateOpen_;
-      const FakeFile* file = findFile(m[1], m[2]);
+      const FakeFile* file = findFile(m[1], m[3], m[2]);
       std::string body;
       int status = 200;
       if (!released) {
@@ -435,13 +479,15 @@ void FakeHub::install() {
     FakeFile file;
     {
       std::lock_guard lock(mutex_);
-      const FakeFile* found = findFile(m[1], m[2]);
+      const FakeFile* found = resolve ? findFile(m[1], m[3], m[2]) : findFile(m[1], m[2]);
+      if (found) file = *found;
+      // After the copy: the push replaces files in place.
+      if (resolve && req.method == "GET") pushOnFetch(m[1], m[3]);
       if (!found) {
         res.status = 404;
         res.set_content("Entry not found", "text/plain");
         return;
       }
-      file = *found;
     }
     const auto fullSize =
         static_cast<std::size_t>(file.diskPath.empty() ? file.content.size() : static_cast<std::size_t>(file.size));

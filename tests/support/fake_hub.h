@@ -146,6 +146,15 @@ class FakeHub {
   // Adds a file to a repository (created on first use).
   void addFile(const std::string& repoID, FakeFile file);
   void addFile(const std::string& repoID, const std::string& path, const std::string& content);
+  // Names the repository's current commit: the listing then carries it as
+  // "sha", and file requests at that revision are served like those at main.
+  void setCommit(const std::string& repoID, const std::string& sha);
+  // A push during a run: once a GET of triggerPath's file arrives (at any
+  // revision), the files in `changed` replace those of the same paths under
+  // main, and newSha becomes the current commit. The files as they were stay
+  // served at the old commit.
+  void pushWhenFetched(const std::string& repoID, const std::string& triggerPath, const std::string& newSha,
+                       std::vector<FakeFile> changed);
   // Replaces the listing body of a repository with raw text.
   void setListingBody(const std::string& repoID, std::string body);
   // Digest of a served file (after addFile).
@@ -179,13 +188,23 @@ class FakeHub {
 
   // URL paths of the four request kinds.
   static std::string listingPath(const std::string& repoID);
-  static std::string metadataPath(const std::string& repoID, const std::string& path);
-  static std::string resolvePath(const std::string& repoID, const std::string& path);
+  static std::string metadataPath(const std::string& repoID, const std::string& path,
+                                  const std::string& revision = "main");
+  static std::string resolvePath(const std::string& repoID, const std::string& path,
+                                 const std::string& revision = "main");
 
  private:
+  struct Push {
+    std::string triggerPath;
+    std::string sha;
+    std::vector<FakeFile> changed;
+  };
   struct Repo {
     std::vector<FakeFile> files;
     std::optional<std::string> listingBody;
+    std::string sha;                                         // current commit; empty: none listed
+    std::map<std::string, std::vector<FakeFile>> snapshots;  // files of earlier commits
+    std::vector<Push> pushes;                                // not yet made
   };
   struct FaultSlot {
     Fault fault;
@@ -200,7 +219,11 @@ class FakeHub {
   // Waits until size more bytes may go under the total limit; false when
   // woken by the shutdown.
   bool awaitTotalBudget(std::size_t size);
-  const FakeFile* findFile(const std::string& repoID, const std::string& path) const;
+  // The file at a revision: main, the current commit or an earlier one.
+  const FakeFile* findFile(const std::string& repoID, const std::string& path,
+                           const std::string& revision = "main") const;
+  // Makes the pushes of repoID that a GET of path triggers; under mutex_.
+  void pushOnFetch(const std::string& repoID, const std::string& path);
   bool sleepUnlessStopping(std::chrono::milliseconds duration);
 
   FakeHubOptions options_;
