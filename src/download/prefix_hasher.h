@@ -64,7 +64,7 @@ class PrefixHasher {
     std::int64_t start = 0, end = 0;
   };
   static constexpr std::size_t blockSize = 256 * 1024;
-  static constexpr int maxBlocks = 8;
+  static constexpr int maxBlocks = 4;
 
   void run();
   // Hashes one job into sha_; false when a read failed (readError_ set) or
