@@ -14,10 +14,17 @@
 
 namespace tavix::download {
 
+std::optional<std::int64_t> availableBytes(const struct statvfs& st) {
+  if (st.f_blocks == 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
 Result<std::int64_t> freeBytes(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return sysError("statvfs", path, errno);
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+  auto available = availableBytes(st);
+  if (!available) return errorf("{} reports no size", path);
+  return *available;
 }
 
 Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows, std::int64_t sharedBytes,

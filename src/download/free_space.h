@@ -2,8 +2,11 @@
 // disk is told up front rather than hours into a download.
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/records.h"
@@ -11,8 +14,13 @@
 
 namespace tavix::download {
 
+// Bytes available to this user by the file system's statvfs answer; nothing
+// when it reports no size at all (no blocks: ramfs, which grows until memory
+// runs out), so its free space says nothing about what fits.
+std::optional<std::int64_t> availableBytes(const struct statvfs& st);
+
 // Bytes available to this user on the file system holding path, or the
-// error of statvfs.
+// error of statvfs, or "PATH reports no size" (availableBytes).
 Result<std::int64_t> freeBytes(const std::string& path);
 
 using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string&)>;
@@ -24,7 +32,8 @@ using FreeSpaceFn = std::function<Result<std::int64_t>(const std::string&)>;
 // quant's whole size again when the shards are merged, since shards and
 // merged file exist together for a moment. Returns "not enough free space in
 // <dir>: need <size>, <size> available" when it cannot fit. A free space that
-// cannot be read is not an error: the download then finds out as it goes.
+// cannot be read, or that the file system does not report, is not an error:
+// the download then finds out as it goes.
 Status checkFreeSpace(const Quant& quant, const std::string& downloadDir, bool mergeFollows,
                       std::int64_t sharedBytes = 0, const FreeSpaceFn& freeSpace = freeBytes);
 

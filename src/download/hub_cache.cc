@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,7 +23,6 @@
 #include "common/text.h"
 #include "download/destination.h"
 #include "download/meter.h"
-#include "download/prefix_hasher.h"
 #include "download/progress_record.h"
 #include "download/sha256.h"
 
@@ -64,55 +66,98 @@ Result<bool> fallBack(const std::string& path, const std::string& reason) {
   return false;
 }
 
-// Copies size bytes from in to out, in the kernel where both lie on one file
-// system and through a buffer otherwise, starting each chunk's write-back at
-// once so the flush at the end finds little left, while a thread of its own
-// hashes what out holds. advance hears of every chunk (and of 0 bytes while
-// the copy waits for the hasher) and may stop the copy with its error. Returns the digest, or the first error (with the
-// errno of a failed write in writeError).
+// Copies size bytes from in to out through memory, hashing each chunk from
+// the buffer it was read into: a thread of its own hashes one chunk while
+// this one writes it and reads the next, so the copy takes about as long as
+// the slower of hashing the blob and writing it, and no byte is read twice.
+// Each chunk's write-back starts at once, so the flush at the end finds
+// little left. advance hears of every chunk and may stop the copy with its
+// error. Returns the digest, or the first error (with the errno of a failed
+// write in writeError).
 Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& dest, std::int64_t size,
                                const std::function<Status(std::size_t)>& advance, int& writeError) {
-  constexpr std::size_t chunkSize = 8 << 20;
-  constexpr std::int64_t maxLead = 4 * chunkSize;
-  PrefixHasher hasher(out);
-  std::unique_ptr<char[]> buffer;  // once the kernel cannot copy between the two
+  constexpr std::size_t chunkSize = 4 << 20;
+  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new (std::nothrow) char[chunkSize]),
+                                        std::unique_ptr<char[]>(new (std::nothrow) char[chunkSize])};
+  if (!buffers[0] || !buffers[1]) return Error{"out of memory"};
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 sha;
+  // Hashes the chunk before the one being read; joined before the next
+  // chunk's hash starts, so the digest sees the chunks in order, and before
+  // its buffer is read into again.
+  std::thread hashing;
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } joinAtEnd{hashing};
   std::int64_t done = 0;
-  std::int64_t waitedAt = 0;  // everything before this was hashed when last looked
-  while (done < size) {
+  for (int turn = 0; done < size; turn ^= 1) {
+    char* buffer = buffers[turn].get();
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, chunkSize));
-    ssize_t n = -1;
-    if (!buffer) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        buffer = std::make_unique_for_overwrite<char[]>(chunkSize);
-      } else if (n < 0) {
-        if (isOutOfSpace(errno)) writeError = errno;
-        return sysError("copy", from, dest, errno);
-      }
-    }
-    if (buffer) {
-      n = readSome(in, buffer.get(), want);
-      if (n < 0) return sysError("read", from, errno);
-      if (auto written = writeAll(out, buffer.get(), static_cast<std::size_t>(n)); written.error != 0) {
-        writeError = written.error;
-        return sysError("write", dest, written.error);
-      }
-    }
+    const ssize_t n = readSome(in, buffer, want);
+    if (n < 0) return sysError("read", from, errno);
     if (n == 0) return errorf("{} ended after {} of {} bytes", from, done, size);
+    const auto got = static_cast<std::size_t>(n);
+    if (hashing.joinable()) hashing.join();
+    try {
+      hashing = std::thread([&sha, buffer, got] { sha.update(buffer, got); });
+    } catch (const std::exception&) {
+      sha.update(buffer, got);  // no thread to be had: hash it here instead
+    }
+    if (auto written = writeAll(out, buffer, got); written.error != 0) {
+      writeError = written.error;
+      return sysError("write", dest, written.error);
+    }
     ::sync_file_range(out, done, n, SYNC_FILE_RANGE_WRITE);
     done += n;
-    hasher.advance(done);
-    if (Status going = advance(static_cast<std::size_t>(n)); !going) return going.error();
-    // The kernel copies faster than SHA-256 runs: stay a few chunks ahead of
-    // the hasher, looking for a cancel while waiting.
-    if (done - waitedAt < maxLead) continue;
-    while (!hasher.waitHashed(std::chrono::milliseconds(100))) {
-      if (Status going = advance(0); !going) return going.error();
-    }
-    waitedAt = done;
+    if (Status going = advance(got); !going) return going.error();
   }
-  return hasher.digest(size, dest);
+  if (hashing.joinable()) hashing.join();
+  return sha.hex();
+}
+
+// Hashes the clone made of blob in out. A clone shares the blob's bytes, so
+// reading the blob proves what the clone holds, and the blob's pages are the
+// ones likely in memory already (the clone is a new file whose pages are
+// not). That holds only while the blob stays as it was cloned: one whose
+// change time was a second old before the clone and is the same after the
+// read was not written meanwhile (a write would have moved it, the clock
+// having left the blob's last change behind); any other blob is proved by
+// reading the clone itself. blobBefore: the blob as it was before the clone.
+Result<std::string> hashClone(const CachedBlob& blob, const struct stat& blobBefore, int out, const std::string& temp,
+                              const std::function<Status(std::size_t)>& advance) {
+  // counted: whether the bytes read move the progress line (only the first
+  // read, so it never goes past the file's size); every chunk looks for a
+  // cancel either way.
+  auto hashFile = [&](int fd, const std::string& shown, bool counted, std::int64_t& seen) -> Result<std::string> {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return sysError("seek", shown, errno);
+    Sha256 sha;
+    Status read = forEachChunk(fd, shown, [&](std::string_view chunk) {
+      sha.update(chunk.data(), chunk.size());
+      seen += static_cast<std::int64_t>(chunk.size());
+      return advance(counted ? chunk.size() : 0);
+    });
+    if (!read) return read.error();
+    return sha.hex();
+  };
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = blobBefore.st_ctim.tv_sec + 1 < now.tv_sec ||
+                       (blobBefore.st_ctim.tv_sec + 1 == now.tv_sec && blobBefore.st_ctim.tv_nsec <= now.tv_nsec);
+  std::int64_t seen = 0;
+  if (settled) {
+    ::posix_fadvise(blob.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto digest = hashFile(blob.fd.get(), blob.path, true, seen);
+    struct stat after;
+    const bool unchanged = ::fstat(blob.fd.get(), &after) == 0 && after.st_size == blobBefore.st_size &&
+                           after.st_ctim.tv_sec == blobBefore.st_ctim.tv_sec &&
+                           after.st_ctim.tv_nsec == blobBefore.st_ctim.tv_nsec && seen == blob.size;
+    if (!digest.ok() || unchanged) return digest;
+  }
+  std::int64_t again = 0;
+  return hashFile(out, temp, seen == 0, again);
 }
 
 }  // namespace
@@ -124,8 +169,15 @@ std::optional<CachedBlob> findCachedBlob(const std::string& cacheRoot, const std
   const std::string own = repoFolder(repoID);
   if (auto blob = openBlob(joinPath(cacheRoot, own, blobName), size)) return blob;
 
+  // The root is listed as the blobs are read: without moving its access time
+  // where the system allows it.
   std::vector<std::string> others;
-  if (DIR* dir = ::opendir(cacheRoot.c_str())) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd rootFd(::open(cacheRoot.c_str(), flags | O_NOATIME));
+  if (!rootFd && errno == EPERM) rootFd = UniqueFd(::open(cacheRoot.c_str(), flags));
+  DIR* dir = rootFd ? ::fdopendir(rootFd.get()) : nullptr;
+  if (dir) {
+    rootFd.release();  // closedir closes it
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (startsWith(name, "models--") && name != own) others.push_back(std::move(name));
@@ -193,16 +245,13 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
   };
   int writeError = 0;
   Result<std::string> copyDigest = Error{""};
+  struct stat blobBefore;
+  if (::fstat(blob->fd.get(), &blobBefore) != 0) return fallBack(path, sysError("stat", blob->path, errno).message);
   if (cloneFile(blob->fd.get(), out.get())) {
     // The clone shares the cache's bytes, and nothing but reading them proves
     // they are what the blob's name says: a tool may have written it in place,
     // or the disk may have let it rot.
-    Sha256 sha;
-    Status read = forEachChunk(out.get(), temp, [&](std::string_view chunk) {
-      sha.update(chunk.data(), chunk.size());
-      return advance(chunk.size());
-    });
-    copyDigest = read ? sha.hex() : Result<std::string>(read.error());
+    copyDigest = hashClone(*blob, blobBefore, out.get(), temp, advance);
   } else {
     copyDigest = copyHashed(blob->fd.get(), blob->path, out.get(), dest, size, advance, writeError);
   }
@@ -217,11 +266,8 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
     copyDigest = sysError("close", dest, error);
   }
 
-  // The reason and the overall line after a reuse each begin a row of their
-  // own below the progress line.
   auto discard = [&](const std::string& reason) -> Result<bool> {
     ::unlinkat(folder->get(), tempName.c_str(), 0);
-    if (context.openRow) context.openRow->closed();
     return fallBack(path, reason);
   };
   if (!copyDigest.ok()) {
@@ -237,7 +283,6 @@ Result<bool> reuseFromHubCache(const DownloadContext& context, const std::string
   }
   // A partial download that stood here is gone, and with it what its record said.
   ::unlinkat(folder->get(), baseName(recordPath(dest)).c_str(), 0);
-  if (context.openRow) context.openRow->closed();
   return true;
 }
 

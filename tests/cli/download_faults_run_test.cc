@@ -440,8 +440,8 @@ void DownloadFaultsRun::expectNoAbort(const std::vector<long>& limits) {
 // Short of address space, sixteen connections cannot all get a thread: the
 // run goes on with those that do.
 TEST_F(DownloadFaultsRun, ShortOfThreadsTheRunGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #endif
   expectNoAbort({60l << 20});
 }
@@ -449,8 +449,8 @@ TEST_F(DownloadFaultsRun, ShortOfThreadsTheRunGoesOn) {
 // With room for a few threads, the connections that did start may run out of
 // memory in turn: each ends, and the run goes on or fails cleanly.
 TEST_F(DownloadFaultsRun, ShortOfMemoryTheRunNeverAborts) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit here allows";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #endif
   expectNoAbort({120l << 20, 200l << 20});
 }

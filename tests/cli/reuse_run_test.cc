@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
+#include "finalize/verified_mark.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
 #include "support/run_fixture.h"
@@ -159,49 +162,46 @@ TEST_F(ReuseRunTest, ReusedShardsAreMergedLikeDownloadedOnes) {
 }
 
 // A model that an earlier run verified is skipped on the strength of its mark
-// alone, as long as it is the same file with the same time; any change brings
-// back the full check.
+// alone, as long as it is the same file, unchanged since it was marked; any
+// change, even one that puts the modification time back, brings back the
+// full check.
 TEST_F(ReuseRunTest, AVerifiedModelIsNotReadAgainUntilItChanges) {
-  const std::string content(200000, 'v'), impostor(200000, 'i');
+  const std::string content(200000, 'v');
   hub.addFile(kRepo, "v-Q4_0.gguf", content);
   const std::string model = work / "v-q4_0.gguf";
   ASSERT_EQ(run().exitCode, 0);
   if (::getxattr(model.c_str(), "user.tavix.verified", nullptr, 0) < 0) {
     GTEST_SKIP() << "no extended attributes on this file system";
   }
-  // Other bytes of the same size behind the same time: only a run that does
-  // not read the file keeps them.
-  auto swapBytes = [&](bool keepTime) {
-    if (keepTime) {
-      testing::writeFileKeepingTime(model, impostor);
-    } else {
-      writeFile(model, impostor);
-    }
-  };
+  std::string damaged = content;
+  std::fill_n(damaged.begin() + 8192, 4096, '\0');
   struct Step {
     std::string name;
     std::function<void()> change;
-    std::string expectedBytes;
+    std::string bytesBefore;  // what the run finds
     int downloads;
   };
   const std::vector<Step> steps = {
-      {"marked and unchanged to the mark's eye", [&] { swapBytes(true); }, impostor, 0},
-      {"modified", [&] { swapBytes(false); }, content, 1},
+      {"marked and unchanged: not read", [] {}, content, 0},
+      {"4 KiB zeroed in place, time put back", [&] { testing::zeroKeepingTime(model, 8192, 4096); }, damaged, 1},
       {"touched, bytes intact: hashed and marked again",
        [&] { ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), nullptr, 0), 0); }, content, 0},
-      {"the new mark holds", [&] { swapBytes(true); }, impostor, 0},
+      {"the new mark holds", [] {}, content, 0},
+      {"rewritten whole, time put back", [&] { testing::writeFileKeepingTime(model, std::string(200000, 'i')); },
+       std::string(200000, 'i'), 1},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    // Later than the last run's mark by more than its clock's slack.
+    testing::letTheFileClockPass(std::chrono::nanoseconds(2 * finalize::markClockSlackNs));
     step.change();
+    ASSERT_EQ(readFile(model), step.bytesBefore);
     hub.clearLog();
     RunResult r = run();
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(readFile(model), step.expectedBytes);
+    EXPECT_EQ(readFile(model), content);
     EXPECT_EQ(downloads("v-Q4_0.gguf"), step.downloads);
-    if (step.downloads == 0) {
-      EXPECT_NE(r.out.find("Skipping existing verified file: v-q4_0.gguf\n"), std::string::npos) << r.out;
-    }
+    EXPECT_EQ(testing::contains(r.out, "Skipping existing verified file: v-q4_0.gguf\n"), step.downloads == 0) << r.out;
   }
 }
 

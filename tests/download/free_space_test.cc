@@ -1,6 +1,7 @@
 #include "download/free_space.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "support/process.h"
 
@@ -43,6 +44,28 @@ TEST(FreeSpaceTest, ComparesWhatIsStillMissingWithTheFreeSpace) {
   EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), true, 0, [](const std::string&) {
                 return Result<std::int64_t>(Error{"statvfs failed"});
               }).ok());
+}
+
+// The free space of a statvfs answer; a file system that reports no size at
+// all (ramfs: no blocks, none free) is not checked rather than taken as full.
+TEST(FreeSpaceTest, AFileSystemWithoutASizeIsNotChecked) {
+  struct Case {
+    unsigned long blocks, available, fragment;
+    std::optional<std::int64_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 4096, std::nullopt},               // ramfs
+      {1000, 0, 4096, 0},                       // a full disk is full
+      {1000, 10, 4096, 40960},                  // counted in fragments
+      {1ul << 40, 1ul << 33, 4096, 1ll << 45},  // no overflow past 4 GiB blocks
+  };
+  for (const Case& c : cases) {
+    struct statvfs st = {};
+    st.f_blocks = c.blocks;
+    st.f_bavail = c.available;
+    st.f_frsize = c.fragment;
+    EXPECT_EQ(download::availableBytes(st), c.bytes) << c.blocks << " " << c.available;
+  }
 }
 
 }  // namespace

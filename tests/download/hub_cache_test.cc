@@ -1,9 +1,11 @@
 #include "download/hub_cache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -89,6 +91,23 @@ TEST(FindCachedBlob, TakesTheFirstFittingBlobInLookupOrder) {
   EXPECT_FALSE(download::findCachedBlob(cache.path(), "owner/name", kDigest, kSize));
 }
 
+// Looking through the other repositories' folders lists the cache's root,
+// which leaves its access time as it was (the cache is someone else's), as
+// reading a blob does.
+TEST(FindCachedBlob, ListingTheRootLeavesItsAccessTime) {
+  TempDir cache;
+  writeFile(cache / ("models--a--first/blobs/" + kDigest), kBytes);
+  // Old enough that any read of the folder would move it, even under relatime.
+  const struct timespec times[2] = {{::time(nullptr) - 3 * 86400, 0}, {::time(nullptr) - 4 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cache.path().c_str(), times, 0), 0);
+  auto found = download::findCachedBlob(cache.path(), "owner/name", kDigest, kSize);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, cache / ("models--a--first/blobs/" + kDigest));
+  struct stat st;
+  ASSERT_EQ(::stat(cache.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+}
+
 class ReuseTest : public DownloadTest {
  protected:
   Result<bool> reuse(const std::string& path, const std::string& digest = kDigest) {
@@ -164,8 +183,42 @@ TEST_F(ReuseTest, NothingToReuseAndCancel) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// A cancel in the middle of a copy far ahead of the hasher ends it at once,
-// and nothing of the copy stays behind.
+// A copy of several chunks (the last one short) is hashed in the order of
+// its bytes: a blob with the same chunks in another order, or one wrong byte
+// in its last chunk, is not taken.
+TEST_F(ReuseTest, ACopyOfManyChunksIsHashedInOrder) {
+  cacheRoot = otherFileSystem.path();  // a copy, not a clone
+  std::string bytes;
+  for (char c : std::string("abc")) bytes += std::string(4 << 20, c);
+  bytes += "the end";
+  const std::string digest = sha256Hex(bytes);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  std::string swapped = bytes, lastWrong = bytes;
+  std::swap_ranges(swapped.begin(), swapped.begin() + (4 << 20), swapped.begin() + (4 << 20));
+  lastWrong.back() = 'D';
+  struct Case {
+    std::string name, blob;
+    bool reused;
+  };
+  for (const Case& c : std::vector<Case>{{"matches", bytes, true},
+                                         {"chunks in another order", swapped, false},
+                                         {"a wrong byte at the end", lastWrong, false}}) {
+    SCOPED_TRACE(c.name);
+    writeFile(cacheRoot + "/models--owner--name/blobs/" + digest, c.blob);
+    std::filesystem::remove(dir / "m.gguf");
+    StdoutCapture out;
+    auto reused =
+        download::reuseFromHubCache(context(), cacheRoot, "owner/name", "m.gguf", dir.path(), digest, size, progress);
+    out.finish();
+    ASSERT_TRUE(reused.ok()) << reused.error().message;
+    EXPECT_EQ(*reused, c.reused);
+    EXPECT_EQ(exists(dir / "m.gguf") && readFile(dir / "m.gguf") == bytes, c.reused);
+    EXPECT_FALSE(exists(dir / "m.gguf.tavix-reuse"));
+  }
+}
+
+// A cancel in the middle of a copy ends it at once, and nothing of the copy
+// stays behind.
 TEST_F(ReuseTest, ACancelMidCopyLeavesNothing) {
   cacheRoot = otherFileSystem.path();  // a copy, not a clone
   const std::string big(96 << 20, 'b');

@@ -1,10 +1,12 @@
 #include "finalize/verified_mark.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -64,8 +66,11 @@ TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
   const std::vector<Case> cases = {
       {"unchanged", [](const std::string&) {}, true},
       {"bytes rewritten, time restored",
-       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytez"); },
-       true},  // what the mark cannot see: the price of not reading the file
+       [](const std::string& path) { testing::writeFileKeepingTime(path, "verified bytez"); }, false},
+      {"a block zeroed in place, time restored", [](const std::string& path) { testing::zeroKeepingTime(path, 0, 4); },
+       false},
+      {"its mode changed (one more hash, nothing worse)",
+       [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }, false},
       {"touched", [](const std::string& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0); },
        false},
       {"grown, time restored",
@@ -89,6 +94,8 @@ TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
     writeFile(path, "verified bytes");
     writeVerifiedMark(path, digest);
     if (!hasAttribute(path, "user.tavix.verified")) GTEST_SKIP() << "no extended attributes on this file system";
+    // What follows is later than the mark by more than its clock's slack.
+    testing::letTheFileClockPass(std::chrono::nanoseconds(2 * markClockSlackNs));
     c.change(path);
     EXPECT_EQ(hasVerifiedMark(path, digest), c.holds);
     EXPECT_FALSE(hasVerifiedMark(path, std::string(64, 'e')));
@@ -106,6 +113,48 @@ TEST(VerifiedMark, HoldsForTheSameUnchangedFileOnly) {
   const std::string noBytes = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
   writeVerifiedMark(dir / "empty.gguf", noBytes);
   EXPECT_TRUE(hasVerifiedMark(dir / "empty.gguf", noBytes));
+}
+
+// What the mark records, read back as a later run finds it: a mark of an
+// older tavix, which did not say when it was written, or one whose time was
+// tampered with, is not trusted; the file is then hashed and marked anew.
+TEST(VerifiedMark, ItsTimeMustBeThereAndBeforeTheFilesLastChange) {
+  const std::string digest(64, 'd');
+  TempDir dir;
+  const std::string path = dir / "model.gguf";
+  writeFile(path, "verified bytes");
+  writeVerifiedMark(path, digest);
+  char mark[512];
+  const ssize_t n = ::getxattr(path.c_str(), "user.tavix.verified", mark, sizeof mark);
+  if (n < 0) GTEST_SKIP() << "no extended attributes on this file system";
+  const std::string written(mark, static_cast<std::size_t>(n));
+  const auto at = written.find(";marked=");
+  ASSERT_NE(at, std::string::npos) << written;
+  const std::string state = written.substr(0, at);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(state, fmt::format("sha256:{};size=14;mtime={}.{:09};ino={}", digest, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                               st.st_ino));
+  EXPECT_TRUE(hasVerifiedMark(path, digest));
+
+  struct Case {
+    std::string name, mark;
+  };
+  const std::vector<Case> cases = {
+      {"an older tavix's mark, without its time", state},
+      {"a time long before the file's last change", state + ";marked=1.000000000"},
+      {"a time that is not one", state + ";marked=soon"},
+      {"a time cut short", state + ";marked=" + std::to_string(st.st_ctim.tv_sec + 60)},
+      {"something after the time", written + ";x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.tavix.verified", c.mark.data(), c.mark.size(), 0), 0);
+    EXPECT_FALSE(hasVerifiedMark(path, digest));
+  }
+  // Marked anew, the file is trusted again.
+  writeVerifiedMark(path, digest);
+  EXPECT_TRUE(hasVerifiedMark(path, digest));
 }
 
 // A mark is never written or trusted through another name of a file (a

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tavix::testing {
 
@@ -226,6 +228,32 @@ void writeFileKeepingTime(const std::string& path, const std::string& content, c
   }
   const struct timespec times[2] = {was.st_atim, was.st_mtim};
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+void zeroKeepingTime(const std::string& path, off_t offset, std::size_t length) {
+  struct stat was;
+  if (::stat(path.c_str(), &was) != 0) throw std::runtime_error("no file to zero");
+  const std::string zeros(length, '\0');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the file to zero");
+  const ssize_t n = ::pwrite(fd, zeros.data(), zeros.size(), offset);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(length)) throw std::runtime_error("cannot zero the file");
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+void letTheFileClockPass(std::chrono::nanoseconds span) {
+  // Files are stamped from the coarse clock (or a finer one), never an
+  // earlier one: once it has passed, so has every file's.
+  struct timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  const auto until = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec) + span;
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+    if (std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec) > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool exists(const std::string& path) {

@@ -2,7 +2,10 @@
 // environment, working directory and standard input; captures what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +88,14 @@ void writeFile(const std::string& path, const std::string& content);
 // that timeOf (path itself when empty) had before, as a tool that keeps times
 // would.
 void writeFileKeepingTime(const std::string& path, const std::string& content, const std::string& timeOf = "");
+// Overwrites length bytes at offset with zeros in place (same inode and
+// size) and puts the access and modification times back, as a tool that
+// rewrites a block and keeps times would: only the change time shows it.
+void zeroKeepingTime(const std::string& path, off_t offset, std::size_t length);
+// Returns once the clock that stamps files has moved past now by more than
+// span, so that a change made next to any file is that much later than
+// anything stamped before the call.
+void letTheFileClockPass(std::chrono::nanoseconds span);
 bool exists(const std::string& path);
 // Whether part occurs in text (a run's output, say).
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
