@@ -352,7 +352,10 @@ TEST_F(SegmentedTest, NothingIsWrittenOrDeletedThroughASwappedFolder) {
   for (const auto& name : names) writeFile(person + "/" + name, "mine: " + name);
 
   std::thread swapper([&] {
-    while (hub->bytesSent() == 0 || !exists(download::recordPath(quant + "/" + path))) std::this_thread::sleep_for(2ms);
+    // Bounded, so that a download that fails before its first byte ends the test.
+    for (int i = 0; i < 5000 && (hub->bytesSent() == 0 || !exists(download::recordPath(quant + "/" + path))); ++i) {
+      std::this_thread::sleep_for(2ms);
+    }
     ASSERT_EQ(::rename(quant.c_str(), (dir / "moved").c_str()), 0);
     ASSERT_EQ(::symlink(person.c_str(), quant.c_str()), 0);
   });
