@@ -38,7 +38,13 @@ RawServer::RawServer(std::string answer) : answer_(std::move(answer)) {
         seen.append(buf, static_cast<std::size_t>(n));
       }
       ++connections_;
-      (void)writeAll(c.get(), answer_.data(), answer_.size());
+      // A client that hangs up early (as one should on an overlong answer)
+      // ends the answer here, not the test process with SIGPIPE.
+      for (std::size_t sent = 0; sent < answer_.size();) {
+        const ssize_t n = ::send(c.get(), answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
     }
   });
 }
