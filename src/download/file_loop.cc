@@ -596,7 +596,9 @@ void FileLoop::endPiece(Connection& c, const hub::HttpResult<hub::ResponseHead>&
 void FileLoop::cutConnections() {
   std::vector<Connection*> ending;
   for (auto& [slot, c] : connections_) {
-    if (stop_.stopped() || (scheduler_ && (!scheduler_->keepGoing(slot) || scheduler_->complete())))
+    // A whole-body answer runs to its end even once every byte is there:
+    // one that goes on past the file's size is not the file.
+    if (stop_.stopped() || (scheduler_ && (!scheduler_->keepGoing(slot) || (scheduler_->complete() && !c->whole))))
       ending.push_back(c.get());
   }
   for (Connection* c : ending) {

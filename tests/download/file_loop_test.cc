@@ -285,9 +285,23 @@ TEST_F(FileLoopTest, ALateAnswerOfACutRequestTouchesNothing) {
   }
 }
 
+// A whole-body answer that goes on past the file's size is not the file,
+// even when the loop looks between its last right byte and the first extra
+// one, with every byte of the file on disk.
+TEST_F(FileLoopTest, AWholeBodyPastTheFilesSizeIsNotTheFile) {
+  const std::string overlong = client.file + std::string(client.chunkSize, 'x');
+  client.answer = [&](int) { return Played{.status = 200, .body = overlong}; };
+  auto outcome = attempt();
+  EXPECT_EQ(outcome.next, download::AttemptOutcome::Next::Retry);
+  EXPECT_EQ(outcome.error, fmt::format("server sent more than {} bytes", client.file.size()));
+  EXPECT_FALSE(exists(dest));
+  EXPECT_FALSE(exists(download::partialPath(dest)));
+}
+
 // Short of memory at any step, an attempt ends with "out of memory": never a
 // hang, an abort, or a file under its final name that is not the file.
 TEST_F(FileLoopTest, OutOfMemoryAtEachStepEndsTheAttempt) {
+  if (!failingAllocationsAvailable()) GTEST_SKIP() << "the sanitizers' own operator new is in use";
   digest = sha256Hex(client.file);
   for (auto way : {download::Way::Pieces, download::Way::Stream}) {
     SCOPED_TRACE(way == download::Way::Pieces ? "pieces" : "stream");

@@ -3,10 +3,37 @@
 #include <cstdlib>
 #include <new>
 
+// The sanitizers bring their own operator new and check that every block is
+// freed the way it was allocated; a replacement here would break that, so
+// under them nothing is replaced and nothing ever fails.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVIX_REPLACE_NEW 0
+#else
+#define TAVIX_REPLACE_NEW 1
+#endif
+
 namespace {
 
 thread_local long t_left = -1;
 thread_local bool t_failed = false;
+
+}  // namespace
+
+namespace tavix::testing {
+
+bool failingAllocationsAvailable() { return TAVIX_REPLACE_NEW != 0; }
+
+void failAllocationsAfter(long n) {
+  t_left = n;
+  t_failed = false;
+}
+
+bool allocationFailed() { return t_failed; }
+
+}  // namespace tavix::testing
+
+#if TAVIX_REPLACE_NEW
+namespace {
 
 void* allocate(std::size_t size) {
   if (t_left == 0) {
@@ -19,22 +46,24 @@ void* allocate(std::size_t size) {
   return p;
 }
 
-}  // namespace
-
-namespace tavix::testing {
-
-void failAllocationsAfter(long n) {
-  t_left = n;
-  t_failed = false;
+void* allocateOrNull(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
-bool allocationFailed() { return t_failed; }
-
-}  // namespace tavix::testing
+}  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif

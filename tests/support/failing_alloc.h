@@ -7,6 +7,10 @@
 
 namespace tavix::testing {
 
+// Whether this build replaces operator new (not under the sanitizers, which
+// bring their own): without it nothing ever fails.
+bool failingAllocationsAvailable();
+
 // n < 0: allocations on this thread never fail (the default).
 void failAllocationsAfter(long n);
 // Whether an allocation on this thread has failed since the count was set.
