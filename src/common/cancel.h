@@ -37,10 +37,12 @@ class Cancellation {
   }
 
   // Waits until the request's announcement is printed, so that what the
-  // caller prints next comes after it. Call only once requested() is true.
+  // caller prints next comes after it; at most a second, since a terminal
+  // that takes no output would hold the announcement up for ever. Call only
+  // once requested() is true.
   void awaitAnnouncement() {
     std::unique_lock lock(waitMutex_);
-    changed_.wait(lock, [&] { return announced_; });
+    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return announced_; });
   }
   bool requested() const { return requested_.load(); }
 

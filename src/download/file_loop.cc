@@ -293,9 +293,11 @@ bool FileLoop::onHead(Connection& c, const hub::ResponseHead& head) {
   }
   c.error = fmt::format("HF server returned status: {}", head.statusText);
   c.refused = head.status == 429 || head.status == 503;
-  if (hub::asksToWait(head.status, head.headers)) {
-    hubWait_ = hub::serverWait(head.headers, std::chrono::system_clock::now());
-  }
+  // The wait of this answer, not of an earlier one: a refusal that names
+  // none gets the usual retry wait.
+  hubWait_ = hub::asksToWait(head.status, head.headers)
+                 ? hub::serverWait(head.headers, std::chrono::system_clock::now())
+                 : std::nullopt;
   return false;
 }
 
