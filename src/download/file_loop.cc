@@ -617,6 +617,7 @@ void FileLoop::lookAround() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastLook_ < tick) return;
   lastLook_ = now;
+  meter_.setConnections(static_cast<int>(connections_.size()));
   if (scheduler_) {
     if (!stop_.stopped()) scheduler_->tick(context_.clock.now(), scheduler_->wanted());
     if (hasher_) hasher_->advance(scheduler_->done().prefix());
