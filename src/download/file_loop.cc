@@ -617,7 +617,6 @@ void FileLoop::lookAround() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastLook_ < tick) return;
   lastLook_ = now;
-  meter_.setConnections(static_cast<int>(connections_.size()));
   if (scheduler_) {
     if (!stop_.stopped()) scheduler_->tick(context_.clock.now(), scheduler_->wanted());
     if (hasher_) hasher_->advance(scheduler_->done().prefix());
@@ -696,6 +695,7 @@ AttemptOutcome FileLoop::runLoop() {
 
   for (;;) {
     if (!stopping()) startConnections();
+    meter_.setConnections(static_cast<int>(connections_.size()));
     cutConnections();
     if (connections_.empty()) {
       if (stop_.stopped() || !scheduler_ || scheduler_->complete()) break;
