@@ -68,6 +68,11 @@ InterruptWatcher::~InterruptWatcher() {
   g_signalPipe[0] = g_signalPipe[1] = -1;
 }
 
+void InterruptWatcher::setLastWords(std::function<void()> lastWords) {
+  std::lock_guard lock(lastWordsMutex_);
+  lastWords_ = std::move(lastWords);
+}
+
 void InterruptWatcher::watch() {
   int count = 0;
   for (;;) {
@@ -80,6 +85,10 @@ void InterruptWatcher::watch() {
       // A prompt may hold the terminal in raw mode; give the user a sane terminal back.
       prompter_.restoreTerminalIfRaw();
       std::fputs("\n", stdout);
+      {
+        std::lock_guard lock(lastWordsMutex_);
+        if (lastWords_) lastWords_();
+      }
       exitProcess(130);
     }
     cancel_.request([] {

@@ -2,6 +2,8 @@
 // at any other moment, or the second time, they end the run at once.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/cancel.h"
@@ -23,12 +25,33 @@ class InterruptWatcher {
   InterruptWatcher(const InterruptWatcher&) = delete;
   InterruptWatcher& operator=(const InterruptWatcher&) = delete;
 
+  // What to do on the watcher's thread right before an interrupt ends the
+  // process (a script's document written, say); nothing when empty. Once
+  // this returns, an earlier one is no longer running and will not run.
+  void setLastWords(std::function<void()> lastWords);
+
  private:
   void watch();
 
   Cancellation& cancel_;
   Prompter& prompter_;
+  std::mutex lastWordsMutex_;  // held while the last words run, so they outlive no one
+  std::function<void()> lastWords_;
   std::thread thread_;
+};
+
+// Sets the watcher's last words for as long as it lives, then clears them.
+class LastWords {
+ public:
+  LastWords(InterruptWatcher& watcher, std::function<void()> lastWords) : watcher_(watcher) {
+    watcher_.setLastWords(std::move(lastWords));
+  }
+  ~LastWords() { watcher_.setLastWords({}); }
+  LastWords(const LastWords&) = delete;
+  LastWords& operator=(const LastWords&) = delete;
+
+ private:
+  InterruptWatcher& watcher_;
 };
 
 }  // namespace tavix

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/text.h"
+#include "hub/hints.h"
 #include "settings/store.h"
 
 namespace tavix {
@@ -47,7 +48,7 @@ OrExit<HFToken> ensureHFToken(Prompter& prompter, const Environment& environment
   auto answer = prompter.readLineMode("Enter Hugging Face Access Token (HF_TOKEN): ", true);
   if (!answer) return ExitStatus{130};
   if (answer->empty()) {
-    fmt::print("Error: Hugging Face token is required to proceed.\n");
+    fmt::print("Error: Hugging Face token is required to proceed.\n{}\n", hub::tokenSourceHint());
     return ExitStatus{1};
   }
   if (refuseControlToken(*answer, "the prompt")) return ExitStatus{1};

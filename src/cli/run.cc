@@ -207,15 +207,25 @@ HubSetup readHubSetup(const Environment& environment, const HFToken& token) {
 // downloaded, finalized and cleaned up. Returns the run's status; the report
 // gathers what a script is told.
 int runSteps(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel,
-             const ScriptOutput& output, RunReport& report) {
+             ScriptOutput& output, RunReport& report) {
   const Questions questions = output.json() ? Questions::Never : Questions::Ask;
   report.dryRun = options.dryRun;
+  // What a script learns should an interrupt end the run from here on.
+  auto keepForInterrupt = [&] { output.keepForInterrupt(report.document(130)); };
+  // A refusal at start still names the repository the command line gave.
+  if (!options.repo.empty()) {
+    const hub::Hub named(hub::endpointFrom(environment), "");
+    if (auto id = named.normalizeRepoID(splitTag(options.repo).reference)) report.repo = *id;
+  }
+  keepForInterrupt();
   if (Status network = hub::checkNetworkVariables(environment); !network) {
     return fail(report, 1, "Error: " + network.error().message);
   }
   // A setting that cannot work is refused before any question or request.
   auto connections = download::connectionSetting(environment.get("TAVIX_CONNECTIONS"));
   if (!connections) return fail(report, 1, "Error: " + connections.error().message);
+  auto progressStyle = progressStyleSetting(environment.get("TAVIX_PROGRESS"));
+  if (!progressStyle) return fail(report, 1, "Error: " + progressStyle.error().message);
   // Empty: files are never taken from the hub's shared cache.
   auto hubCache = hubCacheFromEnvironment(environment);
   if (!hubCache) return fail(report, 1, "Error: " + hubCache.error().message);
@@ -244,6 +254,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
   if (!normalized) return fail(report, 1, "Error: " + normalized.error().message);
   const std::string repoID = *normalized;
   report.repo = repoID;
+  keepForInterrupt();
   // The reference is the user's text, but it may have been pasted from anywhere.
   fmt::print("Fetching file list for {}...\n", escapeControls(repoID));
   std::fflush(stdout);
@@ -256,6 +267,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
     return fail(report, 1, "Error analyzing repo: " + hub::escapeKeepingAdvice(analysis.error().message));
   }
   report.revision = analysis->revision;
+  keepForInterrupt();
   // Every later file request asks for the commit the listing described, so a
   // push during a long download cannot mix two versions of one model.
   const hub::Hub hub = setup.hub.atRevision(analysis->revision);
@@ -297,14 +309,17 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
   const std::unique_ptr<hub::HttpClient> downloadClient = hub::makeClient(hub::downloadLimits(), setup.network);
   // A message after a progress line starts on a row of its own at a terminal.
   OpenRow openRow(::isatty(STDOUT_FILENO) == 1);
+  // A script's lines go to standard error: redrawn in place only when that
+  // is a terminal, and otherwise (a log) a line now and then, as
+  // TAVIX_PROGRESS=lines asks in text mode.
+  const bool logLines = *progressStyle == ProgressStyle::Lines || (output.json() && ::isatty(STDERR_FILENO) != 1);
   const download::DownloadContext context{.api = *apiClient,
                                           .transfers = *downloadClient,
                                           .hub = hub,
                                           .cancel = cancel,
                                           .debugMode = options.debugMode,
-                                          // A script reading standard output sees no redraws on its terminal's
-                                          // error stream unless that stream is one.
-                                          .progressLines = !output.json() || ::isatty(STDERR_FILENO) == 1,
+                                          .progressLines = !logLines,
+                                          .progressLog = logLines,
                                           .connections = *connections,
                                           .openRow = &openRow};
   const std::size_t n = choices->size();
@@ -377,8 +392,14 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
                                                      analysis->fileHashes)
                            : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
-    if (!finalized) return fail(report, 1, "Finalization failed: " + finalized.error().message);
+    if (!finalized) {
+      const int status = fail(report, 1, "Finalization failed: " + finalized.error().message);
+      // The shards stay where they are; the next run needs only the merge.
+      if (mergeFollows && inPlace.shards.empty()) printLine(hub::keptShardsHint(incompleteDir));
+      return status;
+    }
     report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
+    keepForInterrupt();
 
     printLine("Cleaning up temporary files...");
     if (Status removed = removeAll(incompleteDir); !removed) {
@@ -392,9 +413,12 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
 
 // The run with its output set up as TAVIX_FORMAT asks; in JSON mode the one
 // document is written last, whatever the status.
-int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel) {
+int runSequence(const Options& options, const Environment& environment, Prompter& prompter, Cancellation& cancel,
+                InterruptWatcher& watcher) {
   auto format = outputFormatSetting(environment.get("TAVIX_FORMAT"));
   ScriptOutput output(format ? *format : OutputFormat::Text);
+  // An interrupt that ends the run at once still leaves a script its document.
+  const LastWords lastWords(watcher, [&output] { output.emitInterrupted(); });
   fmt::print("{} ({})\n", programName, programVersion);
   std::fflush(stdout);
   if (!format) {
@@ -416,7 +440,7 @@ int runMain(int argc, char** argv) {
   InterruptWatcher watcher(cancel, prompter);
   const Options options = parseArgs(argc, argv);
   if (options.command != Command::None) return runCommand(options, prompter);
-  return runSequence(options, captureEnvironment(), prompter, cancel);
+  return runSequence(options, captureEnvironment(), prompter, cancel, watcher);
 }
 
 }  // namespace tavix

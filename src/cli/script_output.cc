@@ -26,6 +26,22 @@ ScriptOutput::ScriptOutput(OutputFormat format) : format_(format) {
 }
 
 void ScriptOutput::emit(const JsonDocument& document) {
+  std::lock_guard lock(mutex_);
+  emitLocked(document);
+}
+
+void ScriptOutput::keepForInterrupt(JsonDocument document) {
+  if (!json()) return;
+  std::lock_guard lock(mutex_);
+  onInterrupt_ = std::move(document);
+}
+
+void ScriptOutput::emitInterrupted() {
+  std::lock_guard lock(mutex_);
+  if (onInterrupt_) emitLocked(*onInterrupt_);
+}
+
+void ScriptOutput::emitLocked(const JsonDocument& document) {
   if (!json() || emitted_) return;
   emitted_ = true;
   std::fflush(stdout);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,13 +36,25 @@ class ScriptOutput {
 
   bool json() const { return format_ == OutputFormat::Json; }
   // Writes the document and a line feed to the kept standard output, once;
-  // later calls and text mode write nothing.
+  // later calls and text mode write nothing. Any thread may call it: the
+  // first document is written whole, and the others wait for it.
   void emit(const JsonDocument& document);
 
+  // Keeps the document an interrupt that ends the process now would leave,
+  // for emitInterrupted; the run replaces it as it learns more.
+  void keepForInterrupt(JsonDocument document);
+  // Writes the kept document as emit does (nothing when none was kept): for
+  // the interrupt watcher's thread, just before it ends the process.
+  void emitInterrupted();
+
  private:
+  void emitLocked(const JsonDocument& document);
+
   OutputFormat format_;
   UniqueFd document_;
+  std::mutex mutex_;  // the document written once, whichever thread ends the run
   bool emitted_ = false;
+  std::optional<JsonDocument> onInterrupt_;
 };
 
 // One quant of the table for the document: its number, name, label, kind,

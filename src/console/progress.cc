@@ -23,6 +23,9 @@ constexpr double bytesPerGB = 1e9;
 // The figures of one progress line as texts.
 struct ProgressTexts {
   std::string overall, file, done, total, speed, fileETA, totalETA;
+  std::string shortSpeed;  // the speed without its padding
+  std::string over;        // " over N connections", or empty for one
+  std::string count;       // " (N conn)", or empty for one
 };
 
 ProgressTexts progressTexts(const ProgressFigures& f) {
@@ -45,6 +48,11 @@ ProgressTexts progressTexts(const ProgressFigures& f) {
   t.done = fmt::format("{:7.2f}", static_cast<double>(f.quantDone) / bytesPerGB);
   t.total = fmt::format("{:7.2f}", static_cast<double>(f.quantTotal) / bytesPerGB);
   t.speed = fmt::format("{:7.2f}", f.speed);
+  t.shortSpeed = fmt::format("{:.2f}", f.speed);
+  if (f.connections > 1) {
+    t.over = fmt::format(" over {} connections", f.connections);
+    t.count = fmt::format(" ({} conn)", f.connections);
+  }
   return t;
 }
 
@@ -52,11 +60,16 @@ ProgressTexts progressTexts(const ProgressFigures& f) {
 // "{path}" stands for the file's path, which may be shortened to its end.
 std::vector<std::string> progressForms(const ProgressTexts& t, bool debug) {
   if (debug) {
+    // The speed and the connection count are what --debug is read for:
+    // they stay until only the shares fit.
     return {
-        fmt::format("Downloading {{path}}... [Overall: {} | File: {}] {} MB/s (File ETA: {} | Total ETA: {})",
-                    t.overall, t.file, t.speed, t.fileETA, t.totalETA),
-        fmt::format("Downloading {{path}}... [Overall: {} | File: {}] ETA: {}", t.overall, t.file, t.totalETA),
-        fmt::format("{{path}} [Overall: {} | File: {}]", t.overall, t.file),
+        fmt::format("Downloading {{path}}... [Overall: {} | File: {}] {} MB/s{} (File ETA: {} | Total ETA: {})",
+                    t.overall, t.file, t.speed, t.over, t.fileETA, t.totalETA),
+        fmt::format("Downloading {{path}}... [Overall: {} | File: {}] {} MB/s{}, ETA: {}", t.overall, t.file,
+                    t.shortSpeed, t.count, t.totalETA),
+        fmt::format("{{path}} [Overall: {} | File: {}] {} MB/s{}, ETA: {}", t.overall, t.file, t.shortSpeed, t.count,
+                    t.totalETA),
+        fmt::format("{{path}} [{} | {}] {} MB/s{}", t.overall, t.file, t.shortSpeed, t.count),
         fmt::format("{{path}} [{} | {}]", t.overall, t.file),
         fmt::format("[{} | {}]", t.overall, t.file),
         t.overall,
@@ -136,6 +149,25 @@ std::string fittedProgressLine(const ProgressFigures& f, std::string_view path, 
     if (std::optional<std::string> filled = fillForm(form, path, room)) return line.append(*filled);
   }
   return line.append(firstColumns(forms.back(), room));
+}
+
+std::string logProgressLine(const ProgressFigures& f, std::string_view path) {
+  const ProgressTexts t = progressTexts(f);
+  std::string line = fmt::format("Progress {}: ", escapeControls(path));
+  if (f.fileExpected > 0) {
+    line += fmt::format("{} ({} of {})", trimSpace(t.file), formatSizeSI(f.fileWritten), formatSizeSI(f.fileExpected));
+  } else {
+    line += formatSizeSI(f.fileWritten);
+  }
+  line += fmt::format(", {} MB/s, ETA {}", t.shortSpeed, t.fileETA);
+  if (f.quantTotal > f.fileExpected) line += fmt::format("; overall {}, ETA {}", trimSpace(t.overall), t.totalETA);
+  return line + "\n";
+}
+
+Result<ProgressStyle> progressStyleSetting(const std::optional<std::string>& value) {
+  if (!value || value->empty() || *value == "live") return ProgressStyle::Live;
+  if (*value == "lines") return ProgressStyle::Lines;
+  return errorf("TAVIX_PROGRESS must be live or lines, not {}", quote(*value));
 }
 
 std::string ProgressPainter::paint(std::string_view line, int columns) {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace tavix {
 
@@ -19,19 +22,36 @@ struct ProgressFigures {
   std::int64_t fileExpected = 0;  // this file's announced length; 0 when unknown
   double speed = 0;               // smoothed, in MB/s of 1,048,576 bytes
   double quantElapsed = 0;        // seconds since the quant started
+  int connections = 0;            // the file's bytes come over this many; shown with debug when more than 1
 };
 
 // "\rOverall: ..." with the quant's share, figures in GB, speed and total ETA;
 // with debug, "\rDownloading PATH... [Overall: ... | File: ...] ..." with both
-// ETAs. An ETA is "---" while it cannot be known; an unknown total shows 0.0%.
+// ETAs (and "over N connections" after the speed when more than one carry
+// the file). An ETA is "---" while it cannot be known; an unknown total shows
+// 0.0%.
 std::string progressLine(const ProgressFigures& figures, std::string_view path, bool debug);
 
 // The same line made to fit a terminal of `columns` columns: when it would
-// not fit in columns - 1, the least useful figures are dropped first (sizes,
-// speed, the file's ETA), a long path is shortened to "..." and its end, and
-// what is left is cut. Unchanged when columns is 0 (unknown) or it fits.
-// Columns are counted per character (a wide one takes two).
+// not fit in columns - 1, the least useful figures are dropped first (the
+// sizes, then the speed; with debug the file's ETA and the labels, then the
+// ETA, the speed and the connection count), a long path is shortened to "..." and its end, and what is left is cut.
+// Unchanged when columns is 0 (unknown) or it fits. Columns are counted per
+// character (a wide one takes two).
 std::string fittedProgressLine(const ProgressFigures& figures, std::string_view path, bool debug, int columns);
+
+// A progress line for a log, ended by a line feed and holding no carriage
+// return: "Progress PATH: P% (DONE of SIZE), S MB/s, ETA T", the file's
+// figures (its bytes alone while its size is unknown), followed by the
+// quant's share and ETA when the quant holds more than this file.
+std::string logProgressLine(const ProgressFigures& figures, std::string_view path);
+
+// How progress is shown: the live line redrawn in place, or lines for a log.
+enum class ProgressStyle { Live, Lines };
+
+// TAVIX_PROGRESS's value: unset, empty or "live" give Live, "lines" gives
+// Lines. Fails with a message naming any other value.
+Result<ProgressStyle> progressStyleSetting(const std::optional<std::string>& value);
 
 // Draws the live lines of one file on one row: remembers the line it drew
 // last and the terminal's width then, so that a shorter line or a resized

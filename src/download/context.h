@@ -33,6 +33,8 @@ Clock& systemClock();
 
 // How often the progress line may be redrawn.
 inline constexpr std::chrono::milliseconds progressInterval{200};
+// How often a progress line for a log is written while bytes arrive.
+inline constexpr std::chrono::seconds logProgressInterval{10};
 
 // Files of at least this size are fetched over several connections and
 // continued after an interruption; smaller ones in one stream, from the start.
@@ -74,6 +76,7 @@ struct DownloadContext {
   Clock& clock = systemClock();
   bool debugMode = false;
   bool progressLines = true;           // false: no progress line is drawn (scripts reading a pipe)
+  bool progressLog = false;            // true: a line for a log every logProgressInterval instead
   int connections = adaptConnections;  // per large file: 1 to 16, or adapt
   std::int64_t largeFrom = largeFileSize;
   std::int64_t pieceSize = defaultPieceSize;

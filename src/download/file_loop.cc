@@ -695,6 +695,7 @@ AttemptOutcome FileLoop::runLoop() {
 
   for (;;) {
     if (!stopping()) startConnections();
+    meter_.setConnections(static_cast<int>(connections_.size()));
     cutConnections();
     if (connections_.empty()) {
       if (stop_.stopped() || !scheduler_ || scheduler_->complete()) break;

@@ -24,7 +24,7 @@ void ProgressMeter::start(std::int64_t expected, std::int64_t present) {
   expected_ = expected;
   bytesAtLastUpdate_ = present;
   lastUpdate_ = context_.clock.now();
-  fileStart_ = lastUpdate_;
+  fileStart_ = lastLog_ = lastUpdate_;
 }
 
 void ProgressMeter::update(std::int64_t written) {
@@ -47,9 +47,19 @@ void ProgressMeter::show(std::chrono::steady_clock::time_point now, std::int64_t
     figures.fileExpected = expected_;
     figures.speed = speed_;
     figures.quantElapsed = seconds(now - quant_.start);
+    figures.connections = connections_;
     // Once a cancel is requested the line stays as it is: the cancel's own
     // message and the question after it own the terminal.
-    if (context_.progressLines) {
+    if (context_.progressLog) {
+      // A log reads one line per interval, each on a row of its own.
+      if (now - lastLog_ >= logProgressInterval) {
+        lastLog_ = now;
+        context_.cancel.drawUnlessRequested([&] {
+          const std::string line = logProgressLine(figures, path_);
+          printFlushed(context_.openRow ? context_.openRow->beforeMessage() + line : line);
+        });
+      }
+    } else if (context_.progressLines) {
       context_.cancel.drawUnlessRequested([&] {
         const std::string line = painter_.paintForTerminal(figures, path_, context_.debugMode);
         printFlushed(context_.openRow ? context_.openRow->beforeProgress() + line : line);

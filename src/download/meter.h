@@ -1,6 +1,7 @@
 // The live progress line of one file: when to redraw it and the smoothed
-// speed it shows. Shared by the single-stream and the multi-connection
-// transfer, so the line is drawn in one place.
+// speed it shows, or for a log a line of the same figures now and then.
+// Shared by the single-stream and the multi-connection transfer, so the line
+// is drawn in one place.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,8 @@ class ProgressMeter {
   // Whether update() would redraw now, for a caller whose figure costs a
   // little to find.
   bool due() { return started_ && context_.clock.now() - lastUpdate_ > progressInterval; }
+  // The connections the file's bytes come over now, for the debug line.
+  void setConnections(int count) { connections_ = count; }
 
  private:
   void show(std::chrono::steady_clock::time_point now, std::int64_t written);
@@ -41,9 +44,10 @@ class ProgressMeter {
   const QuantProgress& quant_;
   bool started_ = false;
   std::int64_t expected_ = 0;
-  std::chrono::steady_clock::time_point fileStart_, lastUpdate_;
+  std::chrono::steady_clock::time_point fileStart_, lastUpdate_, lastLog_;
   std::int64_t bytesAtLastUpdate_ = 0;
   double speed_ = 0;
+  int connections_ = 0;
   ProgressPainter painter_;
 };
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/text.h"
 #include "hub/url.h"
 
@@ -14,12 +17,15 @@ constexpr std::string_view certificateAdvice = "The server's certificate is not 
 constexpr std::string_view proxyAdvice = "The proxy failed:";
 constexpr std::string_view tokenAdvice = "The hub refused the token";
 constexpr std::string_view repositoryAdvice = "Check the repository ID";
+constexpr std::string_view gatedAdvice = "The repository is gated, or the token has no access to it";
+constexpr std::string_view rateLimitAdvice = "The hub limits how many requests an address may make";
 constexpr std::string_view proxyAnswerAdvice = "The request went through the proxy";
 constexpr std::string_view resolveAdvice = "The host name ";
 constexpr std::string_view connectAdvice = "Nothing accepts connections at ";
 constexpr std::string_view caFileAdvice = "The CA file in ";
-constexpr std::string_view adviceBeginnings[] = {certificateAdvice, proxyAdvice,   tokenAdvice,   repositoryAdvice,
-                                                 proxyAnswerAdvice, resolveAdvice, connectAdvice, caFileAdvice};
+constexpr std::string_view adviceBeginnings[] = {
+    certificateAdvice, proxyAdvice,       tokenAdvice,   repositoryAdvice, gatedAdvice,
+    rateLimitAdvice,   proxyAnswerAdvice, resolveAdvice, connectAdvice,    caFileAdvice};
 
 // "scheme://host:port" of a URL, the part a connection is made to.
 std::string_view originOf(std::string_view url) {
@@ -86,7 +92,7 @@ std::string proxyHint(std::string_view variable, std::string_view proxyURL) {
                      variable, quote(withoutUserInfo(proxyURL, proxyURL)));
 }
 
-std::string answerHint(long status, const SettingOrigins& origins) {
+std::string answerHint(long status, const SettingOrigins& origins, std::string_view repoPage) {
   if (status == 401) {
     if (origins.token == "HF_TOKEN") {
       return std::string(tokenAdvice) +
@@ -94,6 +100,15 @@ std::string answerHint(long status, const SettingOrigins& origins) {
     }
     const std::string from = origins.token.empty() ? "" : " from " + origins.token;
     return fmt::format("{}{}: save a valid token with tavix --set-hf-token, or set HF_TOKEN.", tokenAdvice, from);
+  }
+  // Through a plain-http proxy a refusal may be the proxy's own (below).
+  if (status == 403 && origins.proxyVariable.empty()) {
+    const std::string page = repoPage.empty() ? "its page" : fmt::format("its page, {}", repoPage);
+    // A password written into HF_ENDPOINT is never shown.
+    return withoutURLUserInfo(
+        fmt::format("{}: accept its conditions on {}, and use a read token of an account that has access.", gatedAdvice,
+                    page),
+        repoPage);
   }
   if (status == 404) {
     return std::string(repositoryAdvice) +
@@ -106,6 +121,26 @@ std::string answerHint(long status, const SettingOrigins& origins) {
         proxyAnswerAdvice, origins.proxyVariable, quote(withoutUserInfo(origins.proxy, origins.proxy)));
   }
   return "";
+}
+
+std::string rateLimitHint(std::optional<std::chrono::seconds> wait, bool withToken) {
+  const std::string when = wait ? fmt::format("Try again in {}s.", std::max<std::int64_t>(wait->count(), 1))
+                                : std::string("Try again in a few minutes.");
+  if (withToken) return fmt::format("{} (more with a token, which this run sent). {}", rateLimitAdvice, when);
+  return fmt::format("{}; a token raises the limit: set HF_TOKEN, or save one with tavix --set-hf-token. {}",
+                     rateLimitAdvice, when);
+}
+
+std::string tokenSourceHint() {
+  return "A token comes from HF_TOKEN, or from the token file that tavix --set-hf-token saves; create one "
+         "on the hub's token settings page, https://huggingface.co/settings/tokens (a read token is enough).";
+}
+
+std::string keptShardsHint(std::string_view folder) {
+  return fmt::format(
+      "The shards are kept in {}: once the merge tool works, run tavix again and it merges them without "
+      "fetching them again.",
+      quote(folder));
 }
 
 std::string unreachableHint(std::string_view url, bool resolve, std::string_view endpoint) {

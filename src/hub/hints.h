@@ -3,6 +3,8 @@
 // added to a failed exchange whose cause is known.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,10 +49,26 @@ struct SettingOrigins {
 };
 
 // The advice line for a listing answered with this status: for 401 the hub
-// refused the token (naming where it came from), for 404 the repository ID
-// or the token's access is wrong; through a plain-http proxy any other status
-// may be the proxy's own answer (naming the variable). Empty for the rest.
-std::string answerHint(long status, const SettingOrigins& origins);
+// refused the token (naming where it came from), for 403 not through such a
+// proxy the repository is gated or the token has no access to it (naming the
+// repository's page, `repoPage`, when given), for 404 the repository ID or the token's access is
+// wrong; through a plain-http proxy any other status may be the proxy's own
+// answer (naming the variable). Empty for the rest (429 has rateLimitHint).
+std::string answerHint(long status, const SettingOrigins& origins, std::string_view repoPage = {});
+
+// The advice line once the hub still refuses with 429 after the waits: it
+// limits requests per address, a token raises the limit (`withToken`: the run
+// sent one), and when to try again (`wait`, from Retry-After or RateLimit;
+// nothing when the answer named no time).
+std::string rateLimitHint(std::optional<std::chrono::seconds> wait, bool withToken);
+
+// The advice line after "Error: Hugging Face token is required to proceed.":
+// where a token comes from.
+std::string tokenSourceHint();
+
+// The advice line after a merge of the shards in `folder` failed: the folder
+// is kept, and a later run merges them without fetching them again.
+std::string keptShardsHint(std::string_view folder);
 
 // The advice line for a connection that could not be made to url: the host
 // name does not resolve (`resolve`), or nothing accepts connections there.

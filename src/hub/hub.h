@@ -29,6 +29,8 @@ class Hub {
 
   const std::string& baseURL() const { return baseURL_; }
   const SettingOrigins& origins() const { return origins_; }
+  // Whether requests carry a token, for advice after a refusal.
+  bool hasToken() const { return !hfToken_.empty(); }
 
   // The revision file requests name: "main", or the commit a listing named.
   const std::string& revision() const { return revision_; }

@@ -317,6 +317,9 @@ bool ListingReader::value(Kind kind, Forward forward) {
     return true;
   }
   const Role role = open_.empty() ? Role::Root : open_.back().child;
+  // A later "sha" that is not a text leaves the listing without a commit, as
+  // any repeated key decides by its last value.
+  if (role == Role::Sha && kind != Kind::string) sha_.clear();
   if ((role == Role::Skipped || role == Role::Sha) && container) {
     skipped_ = 1;
     return true;
@@ -330,7 +333,6 @@ bool ListingReader::value(Kind kind, Forward forward) {
     case Role::Skipped:
       break;
     case Role::Sha:
-      if (kind != Kind::string) sha_.clear();
       break;
     case Role::Siblings: {
       Slot& slot = slots_[slot_];
@@ -593,9 +595,12 @@ Result<RepoListing> fetchRepoFiles(HttpClient& client, const Hub& hub, const std
   if (!listing) return Error{listing.error().message};
   if (listing->head.status != 200) {
     Error error = errorf("HF API error: {} ({})", listing->head.statusText, listing->head.status);
-    if (std::string advice = answerHint(listing->head.status, hub.origins()); !advice.empty()) {
-      error.message += "\n" + advice;
-    }
+    // The hub still refused after the waits: say why, and when to come back.
+    std::string advice =
+        listing->head.status == 429
+            ? rateLimitHint(serverWait(listing->head.headers, std::chrono::system_clock::now()), hub.hasToken())
+            : answerHint(listing->head.status, hub.origins(), hub.baseURL() + "/" + repoID);
+    if (!advice.empty()) error.message += "\n" + advice;
     return error;
   }
   std::string sha;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/hints.h"
 #include "support/process.h"
 
 namespace tavix {
@@ -130,7 +131,8 @@ TEST(Options, ImmediateCommandsThroughTheBinary) {
   const std::string banner = "tavix (v2.3)\n";
   const std::string noToken =
       "Enter Hugging Face Access Token (HF_TOKEN): "
-      "Error: Hugging Face token is required to proceed.\n";
+      "Error: Hugging Face token is required to proceed.\n" +
+      hub::tokenSourceHint() + "\n";
   const BinaryCase cases[] = {
       {{"-h"}, helpText},
       {{"--help", "-v"}, helpText},

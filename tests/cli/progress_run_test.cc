@@ -135,5 +135,19 @@ TEST_F(ProgressRun, ExactTextThroughAPipe) {
   for (const auto& line : lines) EXPECT_TRUE(RE2::FullMatch(line, full)) << ::testing::PrintToString(line);
 }
 
+// TAVIX_PROGRESS=lines: no redrawn line, so a log never gets a carriage
+// return (the lines themselves come every 10 s; this download is shorter).
+TEST_F(ProgressRun, LinesForLogsInTextMode) {
+  testing::RunOptions o;
+  o.args = {"-c", "1", "-o", work_.path(), kRepo};
+  o.env = env();
+  o.env["TAVIX_PROGRESS"] = "lines";
+  o.stdinText = "\n";
+  auto r = testing::runProgram(tavixBinary(), o);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos) << ::testing::PrintToString(r.out);
+  EXPECT_NE(r.out.find("\nDone!\n"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tavix

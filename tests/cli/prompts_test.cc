@@ -86,7 +86,13 @@ TEST_F(Prompts, NoTokenEndsTheRun) {
   auto r = runInChild(askToken, "", env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.value, "");
-  EXPECT_EQ(r.out, tokenPrompt + "Error: Hugging Face token is required to proceed.\n");
+  // Then one row of advice: where a token comes from.
+  const std::string error = tokenPrompt + "Error: Hugging Face token is required to proceed.\n";
+  ASSERT_TRUE(r.out.starts_with(error)) << r.out;
+  const std::string advice = r.out.substr(error.size());
+  EXPECT_TRUE(advice.ends_with("\n") && advice.find('\n') == advice.size() - 1) << advice;
+  for (const char* names : {"HF_TOKEN", "tavix --set-hf-token", "/settings/tokens"})
+    EXPECT_NE(advice.find(names), std::string::npos) << advice;
 }
 
 TEST_F(Prompts, WithoutHomeNothingIsSaved) {

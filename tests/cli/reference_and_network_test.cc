@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support/fake_hub.h"
 #include "support/process.h"
@@ -273,6 +275,37 @@ TEST(NetworkHints, EachFailureSaysWhatToDo) {
     EXPECT_NE(r.out.find("Error analyzing repo: "), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find(c.error), std::string::npos) << c.name << "\n" << r.out;
     EXPECT_TRUE(r.out.ends_with("\n" + c.advice + "\n")) << c.name << "\n" << r.out;
+  }
+}
+
+// A refusal whose cause the status tells ends with advice on a row of its
+// own, after the error's row: a gated repository (403) names its page, and
+// requests the hub still refuses after the waits (429) say when to try
+// again, from Retry-After.
+TEST(NetworkHints, RefusalsEndWithAdviceOnARowOfItsOwn) {
+  FakeHub hub;
+  hub.addFault(FakeHub::listingPath("acme/Gated-GGUF"), {.status = 403});
+  hub.addFault(FakeHub::listingPath("acme/Busy-GGUF"), {.status = 429, .extraHeaders = {{"Retry-After", "1"}}});
+  struct Case {
+    std::string repo, error, advice, detail;
+  };
+  const Case cases[] = {
+      {"acme/Gated-GGUF", "HF API error: 403 Forbidden (403)", "The repository is gated",
+       hub.baseURL() + "/acme/Gated-GGUF"},
+      {"acme/Busy-GGUF", "HF API error: 429 Too Many Requests (429)", "The hub limits", "Try again in 1s."},
+  };
+  for (const auto& c : cases) {
+    RunResult r = dryRun(hub.baseURL(), c.repo);
+    EXPECT_EQ(r.exitCode, 1) << c.repo;
+    ASSERT_TRUE(r.out.ends_with("\n")) << r.out;
+    std::vector<std::string> rows;
+    for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+      rows.push_back(r.out.substr(at, end - at));
+    ASSERT_GE(rows.size(), 2u) << r.out;
+    EXPECT_TRUE(rows[rows.size() - 2].ends_with(c.error)) << r.out;
+    EXPECT_TRUE(rows.back().starts_with(c.advice)) << r.out;
+    EXPECT_NE(rows.back().find(c.detail), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\\n"), std::string::npos) << r.out;
   }
 }
 

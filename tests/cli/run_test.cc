@@ -40,6 +40,12 @@ class RunTest : public testing::HubRunTest {
   RunResult run(std::vector<std::string> args, std::string stdinText = "\n") {
     return runProgram(tavixBinary(), options(std::move(args), std::move(stdinText)));
   }
+  // A quant of two shards, and the merge tool's double as the saved tool.
+  void addMergeableShards() {
+    hub.addFile(kRepo, "Q8_0/big-Q8_0-00002-of-00002.gguf", std::string(3000, '2'));
+    hub.addFile(kRepo, "Q8_0/big-Q8_0-00001-of-00002.gguf", std::string(3000, '1'));
+    writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+  }
 };
 
 std::string tableOf(std::vector<Quant> quants) { return formatTable(quants); }
@@ -184,9 +190,7 @@ TEST_F(RunTest, RerunSkipsCompleteVerifiedFilesAndRefetchesCorruptOnes) {
 }
 
 TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
-  hub.addFile(kRepo, "Q8_0/big-Q8_0-00002-of-00002.gguf", std::string(3000, '2'));
-  hub.addFile(kRepo, "Q8_0/big-Q8_0-00001-of-00002.gguf", std::string(3000, '1'));
-  writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+  addMergeableShards();
   RunOptions o = options({kRepo, "1", "-o", "out"}, "");
   o.env["MERGE_DOUBLE_MODE"] = "ok";
   o.env["MERGE_DOUBLE_ARGS"] = work / "args";
@@ -207,6 +211,31 @@ TEST_F(RunTest, MergesShardsWithTheSavedToolAndReplacesAnEarlierModel) {
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(work / "out")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"big-q8_0.gguf"});
+}
+
+// A failed merge ends with a row that names the folder the shards stay in;
+// as it says, the next run merges them without fetching them again.
+TEST_F(RunTest, FailedMergeSaysWhereTheShardsStay) {
+  addMergeableShards();
+  RunOptions o = options({kRepo, "1", "-o", "out"}, "");
+  o.env["MERGE_DOUBLE_MODE"] = "half";
+  RunResult failed = runProgram(tavixBinary(), o);
+  EXPECT_EQ(failed.exitCode, 1) << failed.out;
+  const std::string error = "Finalization failed: merge failed with status 1\n";
+  const auto at = failed.out.find(error);
+  ASSERT_NE(at, std::string::npos) << failed.out;
+  const std::string advice = failed.out.substr(at + error.size());
+  EXPECT_TRUE(advice.ends_with("\n") && advice.find('\n') == advice.size() - 1) << failed.out;
+  EXPECT_NE(advice.find("\"out/.incomplete_big-q8_0\""), std::string::npos) << advice;
+  EXPECT_TRUE(exists(work / "out/.incomplete_big-q8_0/Q8_0/big-Q8_0-00001-of-00002.gguf"));
+
+  hub.clearLog();
+  o.env["MERGE_DOUBLE_MODE"] = "ok";
+  RunResult again = runProgram(tavixBinary(), o);
+  EXPECT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_EQ(readFile(work / "out/big-q8_0.gguf"), std::string(3000, '1') + std::string(3000, '2'));
+  for (const char* shard : {"Q8_0/big-Q8_0-00001-of-00002.gguf", "Q8_0/big-Q8_0-00002-of-00002.gguf"})
+    for (const auto& req : hub.requestsTo(FakeHub::resolvePath(kRepo, shard))) EXPECT_NE(req.method, "GET") << shard;
 }
 
 // A hub that, like the public one, has no metadata answer and tells the

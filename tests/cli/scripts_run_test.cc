@@ -209,5 +209,82 @@ TEST_F(ScriptsRunTest, ListingTextIsTamed) {
       << r.out;
 }
 
+// An interrupt while the listing is awaited ends the run at once, and a
+// script still gets its document.
+TEST_F(ScriptsRunTest, JsonInterruptDuringTheListingGivesADocument) {
+  hub.addFault(FakeHub::listingPath(kRepo), {.latency = std::chrono::seconds(20)});
+  RunOptions o = options({kRepo, "1"});
+  o.env["TAVIX_FORMAT"] = "json";
+  testing::Child child(tavixBinary(), o);
+  for (int i = 0; i < 1000 && hub.requestsTo(FakeHub::listingPath(kRepo)).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  child.signal(SIGINT);
+  RunResult r = child.waitAtMost(std::chrono::seconds(10));
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  const json doc = documentOf(r);
+  EXPECT_EQ(doc["status"], 130);
+  EXPECT_EQ(doc["repo"], kRepo);
+  EXPECT_TRUE(doc["revision"].is_null());
+}
+
+// A setting refused at start still leaves a document that names the
+// repository of the command line; TAVIX_PROGRESS is refused as
+// TAVIX_FORMAT is, before any request.
+TEST_F(ScriptsRunTest, RefusalsAtStartNameTheRepository) {
+  RunOptions o = options({kRepo + ":Q8_0"});
+  o.env["TAVIX_FORMAT"] = "json";
+  o.env["TAVIX_REUSE"] = "2";
+  RunResult reuse = runProgram(tavixBinary(), o);
+  EXPECT_EQ(reuse.exitCode, 1) << reuse.err;
+  const json doc = documentOf(reuse);
+  EXPECT_EQ(doc["repo"], kRepo);
+  EXPECT_EQ(doc["status"], 1);
+  EXPECT_TRUE(contains(doc["error"].get<std::string>(), "TAVIX_REUSE")) << doc;
+
+  o = options({kRepo, "1"});
+  o.env["TAVIX_PROGRESS"] = "dots";
+  RunResult progress = runProgram(tavixBinary(), o);
+  EXPECT_EQ(progress.exitCode, 1);
+  EXPECT_TRUE(progress.out.ends_with("\nError: TAVIX_PROGRESS must be live or lines, not \"dots\"\n")) << progress.out;
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+// Of a repeated top-level "sha" the last one counts, as for the listing's
+// other keys: one that is not a text leaves the run on main.
+TEST_F(ScriptsRunTest, RepeatedCommitKeyDecidesByTheLast) {
+  const std::string c1 = "0123456789abcdef0123456789abcdef01234567";
+  const std::string c2 = "fedcba9876543210fedcba9876543210fedcba98";
+  const std::string siblings = R"("siblings":[{"rfilename":"model-Q4_K_M.gguf"}])";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"sha":")" + c1 + R"(",)" + siblings + R"(,"sha":{}})", "main"},
+      {R"({"sha":")" + c1 + R"(",)" + siblings + R"(,"sha":null})", "main"},
+      {R"({"sha":[1],)" + siblings + R"(,"sha":")" + c2 + R"("})", c2},
+      {R"({"sha":")" + c1 + R"(",)" + siblings + R"(,"sha":")" + c2 + R"("})", c2},
+  };
+  for (const auto& [body, revision] : cases) {
+    hub.setListingBody(kRepo, body);
+    RunResult r = runJson({"-d", kRepo});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(documentOf(r)["revision"], revision) << body;
+  }
+}
+
+// A log of a long JSON-mode download: standard error, no terminal, gets a
+// plain progress line now and then, and never a carriage return.
+TEST_F(ScriptsRunTest, JsonDownloadLogsProgress) {
+  const std::int64_t rate = 64 * 1024;
+  hub.addFile(kRepo, "slow-Q4_0.gguf", std::string(static_cast<std::size_t>(rate * 30), 's'));  // 30 s
+  hub.addFault(FakeHub::resolvePath(kRepo, "slow-Q4_0.gguf"), {.method = "GET", .bytesPerSecond = rate});
+  RunResult r = runJson({kRepo, "slow-q4_0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  int lines = 0;
+  for (std::size_t at = r.err.find("\nProgress slow-Q4_0.gguf: "); at != std::string::npos;
+       at = r.err.find("\nProgress slow-Q4_0.gguf: ", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 2) << r.err;
+  EXPECT_EQ(documentOf(r)["saved"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavix

@@ -7,6 +7,15 @@
 namespace tavix {
 namespace {
 
+// A quant a third done, its file a quarter, at 2 MB/s (2,097,152 bytes a
+// second).
+const ProgressFigures midway{.quantDone = 1'000'000'000,
+                             .quantTotal = 3'000'000'000,
+                             .fileWritten = 2 << 20,
+                             .fileExpected = 8 << 20,
+                             .speed = 2,
+                             .quantElapsed = 1};
+
 TEST(ProgressLine, ExactTexts) {
   struct Case {
     const char* name;
@@ -14,13 +23,6 @@ TEST(ProgressLine, ExactTexts) {
     bool debug;
     std::string want;
   };
-  // 2 MB/s = 2,097,152 bytes a second.
-  const ProgressFigures midway{.quantDone = 1'000'000'000,
-                               .quantTotal = 3'000'000'000,
-                               .fileWritten = 2 << 20,
-                               .fileExpected = 8 << 20,
-                               .speed = 2,
-                               .quantElapsed = 1};
   ProgressFigures noLength = midway;
   noLength.fileExpected = 0;
   ProgressFigures noTotal = midway;
@@ -58,12 +60,6 @@ TEST(ProgressLine, ExactTexts) {
 // useful figures go first, a long path keeps its end, then the rest is cut.
 // Unknown width (0) and lines that fit keep the exact text.
 TEST(ProgressLine, FitsTheTerminalWidth) {
-  const ProgressFigures midway{.quantDone = 1'000'000'000,
-                               .quantTotal = 3'000'000'000,
-                               .fileWritten = 2 << 20,
-                               .fileExpected = 8 << 20,
-                               .speed = 2,
-                               .quantElapsed = 1};
   const std::string longPath = "very/long/folder/name/model-Q4_K_M-00001-of-00003-\xc3\xa9.gguf";
   struct Case {
     std::string path;
@@ -80,10 +76,12 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
       {"m.gguf", false, 12, "\r 33.3%"},
       {"m.gguf", false, 5, "\r 33."},
       {"sub/m.gguf", true, 0, progressLine(midway, "sub/m.gguf", true)},
-      {"sub/m.gguf", true, 100, "\rDownloading sub/m.gguf... [Overall:  33.3% | File:  25.0%] ETA: 00:15:53"},
-      {"sub/m.gguf", true, 60, "\rsub/m.gguf [Overall:  33.3% | File:  25.0%]"},
-      {"sub/m.gguf", true, 40, "\rsub/m.gguf [ 33.3% |  25.0%]"},
-      {longPath, true, 80, "\rDownloading ...f-00003-\xc3\xa9.gguf... [Overall:  33.3% | File:  25.0%] ETA: 00:15:53"},
+      // With --debug the speed stays until only the shares fit.
+      {"sub/m.gguf", true, 100,
+       "\rDownloading sub/m.gguf... [Overall:  33.3% | File:  25.0%] 2.00 MB/s, ETA: 00:15:53"},
+      {"sub/m.gguf", true, 60, "\rsub/m.gguf [ 33.3% |  25.0%] 2.00 MB/s"},
+      {"sub/m.gguf", true, 38, "\rsub/m.gguf [ 33.3% |  25.0%]"},
+      {longPath, true, 80, "\r...01-of-00003-\xc3\xa9.gguf [Overall:  33.3% | File:  25.0%] 2.00 MB/s, ETA: 00:15:53"},
       {longPath, true, 40, "\r...01-of-00003-\xc3\xa9.gguf [ 33.3% |  25.0%]"},
       {longPath, true, 20, "\r[ 33.3% |  25.0%]"},
       // Wide characters take two columns: the path's end is cut by columns.
@@ -107,6 +105,38 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
       }
     }
   }
+}
+
+// A file over several connections: its debug line names them beside the
+// speed, and keeps both in a terminal of 100 columns, however long the path.
+TEST(ProgressLine, DebugLineKeepsSpeedAndConnections) {
+  ProgressFigures eight = midway;
+  eight.connections = 8;
+  EXPECT_EQ(progressLine(eight, "m.gguf", true),
+            "\rDownloading m.gguf... [Overall:  33.3% | File:  25.0%]    2.00 MB/s over 8 connections"
+            " (File ETA: 00:00:03 | Total ETA: 00:15:53)");
+  for (const char* path : {"m.gguf", "Q4_K_M/model-Q4_K_M-00001-of-00003.gguf"}) {
+    const std::string line = fittedProgressLine(eight, path, true, 100);
+    EXPECT_NE(line.find("2.00 MB/s"), std::string::npos) << line;
+    EXPECT_NE(line.find("8 conn"), std::string::npos) << line;
+  }
+  // One connection is the plain line.
+  ProgressFigures one = eight;
+  one.connections = 1;
+  ProgressFigures none = eight;
+  none.connections = 0;
+  EXPECT_EQ(progressLine(one, "m.gguf", true), progressLine(none, "m.gguf", true));
+}
+
+// For a log: one plain line, the file's figures first, the quant's share
+// when the quant holds more than the file.
+TEST(ProgressLine, LogLine) {
+  EXPECT_EQ(logProgressLine(midway, "sub/m.gguf"),
+            "Progress sub/m.gguf: 25.0% (2.10 MB of 8.39 MB), 2.00 MB/s, ETA 00:00:03; overall 33.3%, ETA 00:15:53\n");
+  ProgressFigures alone = midway;
+  alone.quantTotal = 0;  // nothing known of the sizes
+  alone.fileExpected = 0;
+  EXPECT_EQ(logProgressLine(alone, "m\r.gguf"), "Progress m\\r.gguf: 2.10 MB, 2.00 MB/s, ETA ---\n");
 }
 
 // Each case feeds lines to one painter, each at its width, and wants exact

@@ -17,6 +17,8 @@ TEST(Hints, AdviceLineSurvivesEscaping) {
       {"line\nother", "line\\nother"},
       {"a\nThe proxy failed:\x07", "a\nThe proxy failed:\\a"},
       {"x\n" + answerHint(404, {}), "x\n" + answerHint(404, {})},
+      {"x\n" + answerHint(403, {}), "x\n" + answerHint(403, {})},
+      {"x\n" + rateLimitHint(std::nullopt, false), "x\n" + rateLimitHint(std::nullopt, false)},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeKeepingAdvice(in), want) << in;
 }
@@ -37,7 +39,14 @@ TEST(Hints, AdviceNamesWhatToChange) {
       "(\"http://***@mirror.example:81\"): check it, or unset HF_ENDPOINT to use https://huggingface.co.");
   // Statuses without advice, and a proxy that is not in use.
   EXPECT_EQ(answerHint(500, {}), "");
-  EXPECT_EQ(answerHint(403, {.token = "HF_TOKEN", .proxyVariable = {}, .proxy = {}}), "");
+  // A gated repository: its page, without a password written into HF_ENDPOINT.
+  const std::string gated = answerHint(403, {.token = "HF_TOKEN", .proxyVariable = {}, .proxy = {}},
+                                       "http://me:secret-pw@mirror.example/acme/Gated-GGUF");
+  EXPECT_TRUE(gated.starts_with("The repository is gated")) << gated;
+  EXPECT_NE(gated.find("http://***@mirror.example/acme/Gated-GGUF"), std::string::npos) << gated;
+  // The hub's limit: a token raises it; when to try again, if it said.
+  EXPECT_NE(rateLimitHint(std::nullopt, false).find("HF_TOKEN"), std::string::npos);
+  EXPECT_TRUE(rateLimitHint(std::chrono::seconds(90), true).ends_with("Try again in 90s."));
   EXPECT_EQ(answerHint(401, {}),
             "The hub refused the token: save a valid token with tavix --set-hf-token, or set HF_TOKEN.");
   EXPECT_EQ(answerHint(502, {.token = {}, .proxyVariable = "HTTP_PROXY", .proxy = "http://u:pw@p:3128"}),

@@ -500,13 +500,14 @@ TEST_F(Metadata, AnswersThatAskToWait) {
             "Hub asked to wait 7s (HTTP 429), then trying again...\n"
             "Hub asked to wait 4s (HTTP 429), then trying again...\n");
 
-  // Still refused after two waits (1 s, 2 s when no time is named): today's
-  // error. A plain 503 is not retried.
+  // Still refused after two waits (1 s, 2 s when no time is named): the
+  // error, and a line of advice. A plain 503 is not retried.
   slept.clear();
   hub_.addFault(FakeHub::listingPath(repo), {.times = 3, .status = 429});
   r = fetchPrinting(printed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "HF API error: 429 Too Many Requests (429)");
+  EXPECT_TRUE(r.error().message.starts_with("HF API error: 429 Too Many Requests (429)\nThe hub limits"))
+      << r.error().message;
   EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{1s, 2s}));
   slept.clear();
   hub_.addFault(FakeHub::listingPath(repo), {.times = 1, .status = 503});
