@@ -35,6 +35,7 @@
 #include "download/quant_lock.h"
 #include "finalize/command.h"
 #include "finalize/finalize.h"
+#include "gguf/reader.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
 #include "hub/url.h"
@@ -165,18 +166,45 @@ std::vector<std::string> finalPaths(const Quant& quant, const std::string& outpu
   return out;
 }
 
+// What the model's header says, for scripts: the version, architecture,
+// tensors, parameters and context length of the file, or of the shards kept
+// together (the first one's version, architecture and context). Nothing when
+// a file does not read as GGUF.
+std::optional<JsonDocument> ggufDocument(const std::vector<std::string>& paths) {
+  std::optional<gguf::Facts> first;
+  std::uint64_t tensors = 0, parameters = 0;
+  for (const std::string& path : paths) {
+    if (!gguf::hasMagicFile(path)) return std::nullopt;
+    auto facts = gguf::readModelFile(path);
+    if (!facts) return std::nullopt;
+    tensors += facts->tensors.size();
+    parameters += facts->parameters;
+    if (!first) first = std::move(*facts);
+  }
+  if (!first) return std::nullopt;
+  JsonDocument out = {{"version", first->version}};
+  if (first->architecture) out["architecture"] = *first->architecture;
+  out["tensors"] = tensors;
+  out["parameters"] = parameters;
+  if (first->contextLength) out["context_length"] = *first->contextLength;
+  return out;
+}
+
 // A saved quant for the report: its name, label, final paths and their size
-// on disk together.
+// on disk together, and what its GGUF header says.
 JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths) {
   std::int64_t size = 0;
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) size += st.st_size;
   }
-  return {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
-          {"name", quant.Name},
-          {"paths", std::move(paths)},
-          {"size", size}};
+  std::optional<JsonDocument> facts = ggufDocument(paths);
+  JsonDocument out = {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
+                      {"name", quant.Name},
+                      {"paths", std::move(paths)},
+                      {"size", size}};
+  if (facts) out["gguf"] = std::move(*facts);
+  return out;
 }
 
 // The hub's address, the token and the network settings of the environment,
