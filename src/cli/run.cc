@@ -191,14 +191,15 @@ std::optional<JsonDocument> ggufDocument(const std::vector<std::string>& paths) 
 }
 
 // A saved quant for the report: its name, label, final paths and their size
-// on disk together, and what its GGUF header says.
-JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths) {
+// on disk together, and what its GGUF header says when the document is
+// written (only a script reads it, so a person's run reads no header again).
+JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths, const ScriptOutput& output) {
   std::int64_t size = 0;
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) size += st.st_size;
   }
-  std::optional<JsonDocument> facts = ggufDocument(paths);
+  std::optional<JsonDocument> facts = output.json() ? ggufDocument(paths) : std::nullopt;
   JsonDocument out = {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
                       {"name", quant.Name},
                       {"paths", std::move(paths)},
@@ -352,7 +353,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
     if (inPlace.whole) {
       // A run killed between the final rename and the clean-up left the folder.
       download::removeUnusedQuantFolder(incompleteDir);
-      report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
+      report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging), output));
       continue;
     }
     Quant toFetch = withoutShards(quant, inPlace);
@@ -406,7 +407,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
                                                      analysis->fileHashes)
                            : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
     if (!finalized) return fail(report, 1, "Finalization failed: " + finalized.error().message);
-    report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
+    report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging), output));
 
     printLine("Cleaning up temporary files...");
     if (Status removed = removeAll(incompleteDir); !removed) {

@@ -310,7 +310,8 @@ bool Parser::readKeyValue(std::map<std::string, std::uint64_t>& contextLengths, 
   if (key == "general.architecture" && type == String) {
     std::string name;
     if (!readString(&name, 256, "a string value")) return false;
-    facts_.architecture = std::move(name);
+    // A name too long to be one is skipped, as if absent.
+    if (!name.empty()) facts_.architecture = std::move(name);
     return true;
   }
   if (!readValue(type, 0, key)) return false;
