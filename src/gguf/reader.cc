@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <type_traits>
 #include <unordered_set>
 
 #include "common/fd.h"
@@ -156,6 +157,17 @@ class Parser {
   bool readString(std::string* out, std::uint64_t keepUpTo, const char* what);
   bool readValue(std::uint32_t type, int depth, const std::string& key);
   bool readScalar(std::uint32_t type, const std::string& key);
+  // An integer value; kept in integer_ when it is at least 0.
+  template <typename T>
+  bool readInteger() {
+    T v;
+    if (!read(v, "a value")) return false;
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) return true;
+    }
+    integer_ = static_cast<std::uint64_t>(v);
+    return true;
+  }
   bool readKeyValue(std::map<std::string, std::uint64_t>& contextLengths, std::unordered_set<std::string>& keys);
   bool readTensorInfo(std::unordered_set<std::string>& names, std::vector<std::uint64_t>& infoAt);
   bool checkLayout(const std::vector<std::uint64_t>& infoAt);
@@ -207,54 +219,22 @@ bool Parser::readScalar(std::uint32_t type, const std::string& key) {
   integer_.reset();
   const std::uint64_t at = pos_;
   switch (type) {
-    case U8: {
-      std::uint8_t v;
-      if (!read(v, "a value")) return false;
-      integer_ = v;
-      return true;
-    }
-    case I8: {
-      std::int8_t v;
-      if (!read(v, "a value")) return false;
-      if (v >= 0) integer_ = static_cast<std::uint64_t>(v);
-      return true;
-    }
-    case U16: {
-      std::uint16_t v;
-      if (!read(v, "a value")) return false;
-      integer_ = v;
-      return true;
-    }
-    case I16: {
-      std::int16_t v;
-      if (!read(v, "a value")) return false;
-      if (v >= 0) integer_ = static_cast<std::uint64_t>(v);
-      return true;
-    }
-    case U32: {
-      std::uint32_t v;
-      if (!read(v, "a value")) return false;
-      integer_ = v;
-      return true;
-    }
-    case I32: {
-      std::int32_t v;
-      if (!read(v, "a value")) return false;
-      if (v >= 0) integer_ = static_cast<std::uint64_t>(v);
-      return true;
-    }
-    case U64: {
-      std::uint64_t v;
-      if (!read(v, "a value")) return false;
-      integer_ = v;
-      return true;
-    }
-    case I64: {
-      std::int64_t v;
-      if (!read(v, "a value")) return false;
-      if (v >= 0) integer_ = static_cast<std::uint64_t>(v);
-      return true;
-    }
+    case U8:
+      return readInteger<std::uint8_t>();
+    case I8:
+      return readInteger<std::int8_t>();
+    case U16:
+      return readInteger<std::uint16_t>();
+    case I16:
+      return readInteger<std::int16_t>();
+    case U32:
+      return readInteger<std::uint32_t>();
+    case I32:
+      return readInteger<std::int32_t>();
+    case U64:
+      return readInteger<std::uint64_t>();
+    case I64:
+      return readInteger<std::int64_t>();
     case Bool: {
       std::uint8_t v;
       if (!read(v, "a value")) return false;
