@@ -35,6 +35,7 @@
 #include "download/quant_lock.h"
 #include "finalize/command.h"
 #include "finalize/finalize.h"
+#include "gguf/reader.h"
 #include "hub/hints.h"
 #include "hub/hub.h"
 #include "hub/url.h"
@@ -165,18 +166,46 @@ std::vector<std::string> finalPaths(const Quant& quant, const std::string& outpu
   return out;
 }
 
+// What the model's header says, for scripts: the version, architecture,
+// tensors, parameters and context length of the file, or of the shards kept
+// together (the first one's version, architecture and context). Nothing when
+// a file does not read as GGUF.
+std::optional<JsonDocument> ggufDocument(const std::vector<std::string>& paths) {
+  std::optional<gguf::Facts> first;
+  std::uint64_t tensors = 0, parameters = 0;
+  for (const std::string& path : paths) {
+    if (!gguf::hasMagicFile(path)) return std::nullopt;
+    auto facts = gguf::readModelFile(path);
+    if (!facts) return std::nullopt;
+    tensors += facts->tensors.size();
+    parameters += facts->parameters;
+    if (!first) first = std::move(*facts);
+  }
+  if (!first) return std::nullopt;
+  JsonDocument out = {{"version", first->version}};
+  if (first->architecture) out["architecture"] = *first->architecture;
+  out["tensors"] = tensors;
+  out["parameters"] = parameters;
+  if (first->contextLength) out["context_length"] = *first->contextLength;
+  return out;
+}
+
 // A saved quant for the report: its name, label, final paths and their size
-// on disk together.
-JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths) {
+// on disk together, and what its GGUF header says when the document is
+// written (only a script reads it, so a person's run reads no header again).
+JsonDocument savedDocument(const Quant& quant, std::vector<std::string> paths, const ScriptOutput& output) {
   std::int64_t size = 0;
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) size += st.st_size;
   }
-  return {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
-          {"name", quant.Name},
-          {"paths", std::move(paths)},
-          {"size", size}};
+  std::optional<JsonDocument> facts = output.json() ? ggufDocument(paths) : std::nullopt;
+  JsonDocument out = {{"quant", quant.QuantType.empty() ? "-" : quant.QuantType},
+                      {"name", quant.Name},
+                      {"paths", std::move(paths)},
+                      {"size", size}};
+  if (facts) out["gguf"] = std::move(*facts);
+  return out;
 }
 
 // The hub's address, the token and the network settings of the environment,
@@ -339,7 +368,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
     if (inPlace.whole) {
       // A run killed between the final rename and the clean-up left the folder.
       download::removeUnusedQuantFolder(incompleteDir);
-      report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
+      report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging), output));
       continue;
     }
     Quant toFetch = withoutShards(quant, inPlace);
@@ -398,7 +427,7 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
       if (mergeFollows && inPlace.shards.empty()) printLine(hub::keptShardsHint(incompleteDir));
       return status;
     }
-    report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging)));
+    report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging), output));
     keepForInterrupt();
 
     printLine("Cleaning up temporary files...");

@@ -19,6 +19,7 @@
 #include "console/format.h"
 #include "download/destination.h"
 #include "download/meter.h"
+#include "download/model_check.h"
 #include "download/prefix_hasher.h"
 #include "download/progress_record.h"
 #include "download/resolver.h"
@@ -790,6 +791,10 @@ AttemptOutcome FileLoop::finishPieces() {
     dropPartial();
     return {Next::Retry, "hash mismatch or computation error"};
   }
+  if (auto refused = refuseBrokenModel(context_, fd_.get(), file_.size, file_.path, digest.has_value())) {
+    dropPartial();
+    return {Next::Retry, std::move(*refused)};
+  }
   if (::renameat(folder_.get(), partialName_.c_str(), folder_.get(), name_.c_str()) != 0) {
     return {Next::Retry, sysError("rename", workPath(), file_.dest, errno).message, 0, std::nullopt, true};
   }
@@ -861,6 +866,12 @@ AttemptOutcome FileLoop::finishStream() {
     if (!digest->ok() || **digest != file_.digest) {
       ::unlinkat(folder_.get(), name_.c_str(), 0);
       error = "hash mismatch or computation error";
+    }
+  }
+  if (error.empty() && !overflowed) {
+    if (auto refused = refuseBrokenModel(context_, fd_.get(), written, file_.path, hasher_ != nullptr)) {
+      ::unlinkat(folder_.get(), name_.c_str(), 0);
+      error = std::move(*refused);
     }
   }
   hasher_.reset();

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "finalize/command.h"
 #include "finalize/files.h"
+#include "finalize/shard_check.h"
 #include "finalize/verified_mark.h"
 
 namespace tavix::finalize {
@@ -42,6 +43,15 @@ std::string ownFile(const Quant& quant, const std::string& downloadDir, const Na
   return {};
 }
 
+// The quant's files in the download folder, in shard order.
+std::vector<std::string> shardPaths(const Quant& quant, const std::string& downloadDir) {
+  std::vector<std::string> paths;
+  for (const auto& file : quant.Files) paths.push_back(joinPath(downloadDir, file));
+  std::sort(paths.begin(), paths.end(),
+            [](const std::string& a, const std::string& b) { return baseName(a) < baseName(b); });
+  return paths;
+}
+
 // The tool would read such a path as one of its options.
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
@@ -58,6 +68,10 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
   if (isOptionLike(shard) || isOptionLike(finalPath) || isOptionLike(partial)) {
     return errorf("refusing to invoke merge tool with option-like path: {} {}", shard, finalPath);
   }
+  // The tool trusts the first shard for the rest of the set: a set that is
+  // not one model is never merged.
+  auto set = checkShardSet(shardPaths(quant, downloadDir));
+  if (!set) return set.error();
   // Left by an interrupted run; the tool refuses to write over it.
   if (unlink(partial.c_str()) != 0 && errno != ENOENT) {
     return sysError("remove", partial, errno);
@@ -69,6 +83,8 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
     return error;
   };
   if (status != 0) return discard(errorf("merge failed with status {}", status));
+  // A tool that exits 0 may still have written a cut or broken model.
+  if (auto merged = checkMergedModel(partial, *set); !merged) return discard(merged.error());
   // The run sequence deletes the shards next, so the merged file must be on disk.
   if (auto synced = syncFile(partial); !synced) return discard(synced.error());
   // The rename keeps the inode and the time the mark names.
@@ -109,6 +125,11 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
 
   if (llamaSplitPath.empty()) {
     fmt::print("No merge tool configured; keeping {} shard file(s) as downloaded.\n", quant.Files.size());
+    // The shards are what the hub holds: a set that is not one model is
+    // kept all the same, and the user is told.
+    if (auto set = checkShardSet(shardPaths(quant, downloadDir)); !set) {
+      fmt::print("Warning: {}\n", set.error().message);
+    }
     return keepSplitFiles(quant, downloadDir, outputDir, fileHashes);
   }
   return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, fileHashes);

@@ -27,6 +27,7 @@
 #include "hub/metadata.h"
 #include "support/capture.h"
 #include "support/fake_hub.h"
+#include "support/gguf_writer.h"
 #include "support/process.h"
 
 namespace tavix::testing {
@@ -335,6 +336,35 @@ TEST_F(SegmentedTest, APartialFileNeverHasTheFilesName) {
   EXPECT_EQ(readFile(dest()), body);
   EXPECT_FALSE(exists(download::partialPath(dest())));
   EXPECT_FALSE(exists(download::recordPath(dest())));
+}
+
+// A model whose last tensor runs past its end: without a digest it never
+// takes its name, with a matching one it does, with a warning.
+TEST_F(SegmentedTest, ABrokenModelInPiecesIsRefusedUnlessItsDigestMatched) {
+  testing::GgufWriter model;
+  model.string("general.architecture", "llama").tensor("t", {3 * 256 * 1024});
+  body = model.bytes();
+  body.pop_back();
+  startHosts();
+
+  StdoutCapture refusedOut;
+  auto refused = download(false);
+  refusedOut.finish();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "download failed after 3 retries: not a valid GGUF file: tensor \"t\"'s 3145728 bytes at offset 0 run past "
+      "the end of the file"))
+      << refused.error().message;
+  for (const auto& name : {dest(), download::partialPath(dest()), download::recordPath(dest())}) {
+    EXPECT_FALSE(exists(name)) << name;
+  }
+
+  StdoutCapture warnedOut;
+  auto warned = download(true);
+  const std::string printed = warnedOut.finish();
+  ASSERT_TRUE(warned.ok()) << warned.error().message;
+  EXPECT_EQ(readFile(dest()), body);
+  EXPECT_TRUE(testing::contains(printed, "Warning: big.gguf does not read as a GGUF model: tensor \"t\"'s")) << printed;
 }
 
 // The quant folder swapped for a link to a person's folder in the middle of

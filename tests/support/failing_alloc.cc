@@ -16,6 +16,7 @@ namespace {
 
 thread_local long t_left = -1;
 thread_local bool t_failed = false;
+thread_local unsigned long t_largest = 0;
 
 }  // namespace
 
@@ -30,6 +31,9 @@ void failAllocationsAfter(long n) {
 
 bool allocationFailed() { return t_failed; }
 
+void resetLargestAllocation() { t_largest = 0; }
+unsigned long largestAllocation() { return t_largest; }
+
 }  // namespace tavix::testing
 
 #if TAVIX_REPLACE_NEW
@@ -41,6 +45,7 @@ void* allocate(std::size_t size) {
     throw std::bad_alloc();
   }
   if (t_left > 0) --t_left;
+  if (size > t_largest) t_largest = size;
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;

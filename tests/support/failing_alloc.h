@@ -16,6 +16,12 @@ void failAllocationsAfter(long n);
 // Whether an allocation on this thread has failed since the count was set.
 bool allocationFailed();
 
+// The largest single allocation on this thread since the last reset, so a
+// test can show that a reader sized nothing after a length it was given.
+// Always 0 when the build does not replace operator new.
+void resetLargestAllocation();
+unsigned long largestAllocation();
+
 // Sets the count for its lifetime and lifts it when it ends.
 class FailingAllocations {
  public:

@@ -1,7 +1,10 @@
 // Stand-in for the shard merge tool in tests: "--merge FIRST-SHARD OUTPUT".
 // Appends its arguments, one per line, to the file named by MERGE_DOUBLE_ARGS
 // and behaves as MERGE_DOUBLE_MODE says:
-//   ok (default)  write the shards' concatenation to OUTPUT, exit 0
+//   ok (default)  write the merged model to OUTPUT, exit 0: for GGUF shards a
+//                 GGUF holding all their tensors, otherwise the shards'
+//                 concatenation
+//   short         write the first three quarters of that, exit 0
 //   half          write half of it, then exit with MERGE_DOUBLE_EXIT (default 1)
 //   signal        write half of it, then kill itself with SIGKILL
 //   nothing       write nothing, exit 0
@@ -16,6 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "gguf/reader.h"
+#include "support/gguf_writer.h"
 
 namespace {
 
@@ -33,6 +40,28 @@ bool readWhole(const std::string& path, std::string& out) {
   return true;
 }
 
+// One GGUF with the tensors of every shard in order (their data is not
+// copied: the tests look at the header), and the first shard's
+// architecture and context length.
+bool mergeModels(const std::vector<std::string>& shards, std::string& out) {
+  tavix::testing::GgufWriter merged;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    auto facts = tavix::gguf::readModelFile(shards[i]);
+    if (!facts) return false;
+    if (i == 0 && facts->architecture) {
+      merged.string("general.architecture", *facts->architecture);
+      if (facts->contextLength) {
+        merged.u32(*facts->architecture + ".context_length", static_cast<std::uint32_t>(*facts->contextLength));
+      }
+    }
+    for (const auto& t : facts->tensors) {
+      merged.tensor(t.name, {static_cast<std::int64_t>(t.elements)}, t.type);
+    }
+  }
+  out = merged.bytes();
+  return true;
+}
+
 // All shards of the set: FIRST-SHARD names "<stem>-00001-of-<NNNNN>.gguf".
 bool concatenateShards(const std::string& first, std::string& out) {
   std::size_t at = first.rfind("-00001-of-");
@@ -40,10 +69,15 @@ bool concatenateShards(const std::string& first, std::string& out) {
   std::string stem = first.substr(0, at);
   std::string countText = first.substr(at + 10, 5);
   int count = std::atoi(countText.c_str());
+  std::vector<std::string> shards;
   for (int i = 1; i <= count; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "%05d", i);
-    if (!readWhole(stem + "-" + number + "-of-" + countText + ".gguf", out)) return false;
+    shards.push_back(stem + "-" + number + "-of-" + countText + ".gguf");
+  }
+  if (tavix::gguf::hasMagicFile(first)) return mergeModels(shards, out);
+  for (const auto& shard : shards) {
+    if (!readWhole(shard, out)) return false;
   }
   return true;
 }
@@ -67,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "output %s exists or cannot be created\n", argv[3]);
     return 1;
   }
-  std::size_t size = mode == "ok" ? merged.size() : merged.size() / 2;
+  std::size_t size = mode == "ok" ? merged.size() : mode == "short" ? merged.size() * 3 / 4 : merged.size() / 2;
   if (write(out, merged.data(), size) != static_cast<ssize_t>(size)) return 66;
   close(out);
   if (mode == "signal") kill(getpid(), SIGKILL);
