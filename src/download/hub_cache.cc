@@ -84,7 +84,9 @@ constexpr std::size_t kDirectAlign = 4096;
 struct Ring {
   enum Stage { kHash, kWrite, kStages };
   std::mutex mutex;
-  std::condition_variable changed;
+  // Each side is woken only by what it waits for: the stages by a chunk
+  // handed over, the end or a stop; the reader by a chunk done with or a stop.
+  std::condition_variable toStages, toReader;
   std::int64_t handed = 0;
   std::int64_t doneWith[kStages] = {0, 0};
   std::size_t sizes[kRing] = {};  // set by the reader before it hands a chunk over
@@ -98,7 +100,8 @@ struct Ring {
       doneWith[stage] = k + 1;
       if (!ok) stopped = true;
     }
-    changed.notify_all();
+    toReader.notify_one();
+    if (!ok) toStages.notify_all();
   }
 
   // Stops the copy: both stages leave the chunks they have not begun.
@@ -107,7 +110,8 @@ struct Ring {
       std::lock_guard lock(mutex);
       stopped = true;
     }
-    changed.notify_all();
+    toStages.notify_all();
+    toReader.notify_one();
   }
 };
 
@@ -191,7 +195,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
       {
         std::unique_lock lock(ring.mutex);
         // Ends when the reader hands chunk k over, reaches the end or stops.
-        ring.changed.wait(lock, [&] { return ring.stopped || ring.ended || k < ring.handed; });
+        ring.toStages.wait(lock, [&] { return ring.stopped || ring.ended || k < ring.handed; });
         if (ring.stopped || k >= ring.handed) return;
         bytes = ring.sizes[k % kRing];
       }
@@ -218,7 +222,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
       // Ends when a stage is done with the chunk that last filled this
       // buffer (a hash or a write of one chunk: the wait is as short as
       // that), or fails.
-      ring.changed.wait(lock, [&] {
+      ring.toReader.wait(lock, [&] {
         return ring.stopped || k - std::min(ring.doneWith[Ring::kHash], ring.doneWith[Ring::kWrite]) < kRing;
       });
       if (ring.stopped) break;
@@ -238,7 +242,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
       ring.sizes[k % kRing] = got;
       ring.handed = k + 1;
     }
-    ring.changed.notify_all();
+    ring.toStages.notify_all();
     for (auto stage : {Ring::kHash, Ring::kWrite}) {
       if (!threads[stage].joinable()) ring.finish(stage, k, work(stage, k, got));
     }
@@ -254,7 +258,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
     std::lock_guard lock(ring.mutex);
     ring.ended = true;
   }
-  ring.changed.notify_all();
+  ring.toStages.notify_all();
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
