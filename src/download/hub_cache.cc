@@ -121,19 +121,30 @@ struct Ring {
 // buffered copy), and each write ends when its bytes are on the disk. A
 // chunk that is not a whole number of blocks (the last), or a file system
 // that refuses an unbuffered write, turns to buffered writes for the rest,
-// each chunk's write-back started at once. Owned by the writing thread until
-// it is joined.
+// each chunk's write-back started at once. An unbuffered write may still
+// wait in the disk's own cache (or the host's, under a virtual machine), so
+// every kFlushEvery bytes are flushed here, while the hasher works, rather
+// than all at once by the sync that ends the copy. Owned by the writing
+// thread until it is joined.
 struct ChunkWriter {
+  static constexpr std::int64_t kFlushEvery = 64 << 20;
   int fd;
   bool direct;
-  int error = 0;  // errno of the write that failed
+  int error = 0;              // errno of the write or flush that failed
+  const char* failedOp = "";  // which of the two
+  std::int64_t unflushed = 0;
 
   bool write(const char* data, std::size_t size, std::int64_t offset) {
     std::size_t done = 0;
     if (direct && size % kDirectAlign == 0) {
       WriteOutcome written = pwriteAll(fd, data, size, offset);
-      if (written.error == 0) return true;
-      if (written.error != EINVAL) return failed(written.error);
+      if (written.error == 0) {
+        unflushed += static_cast<std::int64_t>(size);
+        if (unflushed < kFlushEvery) return true;
+        unflushed = 0;
+        return ::fdatasync(fd) == 0 || failed("sync", errno);
+      }
+      if (written.error != EINVAL) return failed("write", written.error);
       done = written.written;
     }
     if (direct) {
@@ -142,11 +153,12 @@ struct ChunkWriter {
       if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
     }
     WriteOutcome written = pwriteAll(fd, data + done, size - done, offset + static_cast<off_t>(done));
-    if (written.error != 0) return failed(written.error);
+    if (written.error != 0) return failed("write", written.error);
     ::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
     return true;
   }
-  bool failed(int e) {
+  bool failed(const char* op, int e) {
+    failedOp = op;
     error = e;
     return false;
   }
@@ -264,7 +276,7 @@ Result<std::string> copyHashed(int in, const std::string& from, int out, const s
   }
   if (writer.error != 0) {
     writeError = writer.error;
-    return sysError("write", to, writer.error);
+    return sysError(writer.failedOp, to, writer.error);
   }
   if (failed) return result;
   return sha.hex();

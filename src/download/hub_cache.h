@@ -51,8 +51,8 @@ std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, 
 // holds a few chunks of memory. advance hears of every chunk read and may
 // stop the copy with its error. Returns the digest; the error of a read or
 // of advance, or "FROM ended after N of SIZE bytes" when in is shorter; or
-// the write error, whose errno goes to writeError. Either way no thread of
-// the copy outlives it.
+// the error of a write or flush of out, whose errno goes to writeError.
+// Either way no thread of the copy outlives it.
 Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& to, std::int64_t size,
                                const std::function<Status(std::size_t)>& advance, int& writeError);
 
