@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <new>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,57 +68,221 @@ Result<bool> fallBack(const std::string& path, const std::string& reason) {
   return false;
 }
 
-// Copies size bytes from in to out through memory, hashing each chunk from
-// the buffer it was read into: a thread of its own hashes one chunk while
-// this one writes it and reads the next, so the copy takes about as long as
-// the slower of hashing the blob and writing it, and no byte is read twice.
-// Each chunk's write-back starts at once, so the flush at the end finds
-// little left. advance hears of every chunk and may stop the copy with its
-// error. Returns the digest, or the first error (with the errno of a failed
-// write in writeError).
-Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& dest, std::int64_t size,
-                               const std::function<Status(std::size_t)>& advance, int& writeError) {
-  constexpr std::size_t chunkSize = 4 << 20;
-  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new (std::nothrow) char[chunkSize]),
-                                        std::unique_ptr<char[]>(new (std::nothrow) char[chunkSize])};
-  if (!buffers[0] || !buffers[1]) return Error{"out of memory"};
-  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 sha;
-  // Hashes the chunk before the one being read; joined before the next
-  // chunk's hash starts, so the digest sees the chunks in order, and before
-  // its buffer is read into again.
-  std::thread hashing;
-  struct Join {
-    std::thread& thread;
-    ~Join() {
-      if (thread.joinable()) thread.join();
+constexpr std::size_t kChunkSize = 4 << 20;
+// Buffers of the copy: one being read, the others with the hasher and the
+// writer, which may be a few chunks apart (a flush on the disk's side holds
+// up a write now and then).
+constexpr int kRing = 4;
+// Alignment of memory, offsets and lengths that unbuffered writes ask for on
+// every disk in use (its logical block size divides it).
+constexpr std::size_t kDirectAlign = 4096;
+
+// What the reader and the two stages of a copy share, under its lock: how
+// many chunks the reader has handed over and each stage is done with, and
+// whether the copy has ended. Chunk k lies in buffer k % kRing, which the
+// reader fills again only once both stages are done with chunk k.
+struct Ring {
+  enum Stage { kHash, kWrite, kStages };
+  std::mutex mutex;
+  // Each side is woken only by what it waits for: the stages by a chunk
+  // handed over, the end or a stop; the reader by a chunk done with or a stop.
+  std::condition_variable toStages, toReader;
+  std::int64_t handed = 0;
+  std::int64_t doneWith[kStages] = {0, 0};
+  std::size_t sizes[kRing] = {};  // set by the reader before it hands a chunk over
+  bool ended = false;             // no chunk follows the last one handed over
+  bool stopped = false;           // a stage or the reader failed, or a cancel: no further chunk is taken
+
+  // Records that stage is done with chunk k; a stage that failed stops the copy.
+  void finish(Stage stage, std::int64_t k, bool ok) {
+    {
+      std::lock_guard lock(mutex);
+      doneWith[stage] = k + 1;
+      if (!ok) stopped = true;
     }
-  } joinAtEnd{hashing};
-  std::int64_t done = 0;
-  for (int turn = 0; done < size; turn ^= 1) {
-    char* buffer = buffers[turn].get();
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, chunkSize));
-    const ssize_t n = readSome(in, buffer, want);
-    if (n < 0) return sysError("read", from, errno);
-    if (n == 0) return errorf("{} ended after {} of {} bytes", from, done, size);
-    const auto got = static_cast<std::size_t>(n);
-    if (hashing.joinable()) hashing.join();
-    try {
-      hashing = std::thread([&sha, buffer, got] { sha.update(buffer, got); });
-    } catch (const std::exception&) {
-      sha.update(buffer, got);  // no thread to be had: hash it here instead
-    }
-    if (auto written = writeAll(out, buffer, got); written.error != 0) {
-      writeError = written.error;
-      return sysError("write", dest, written.error);
-    }
-    ::sync_file_range(out, done, n, SYNC_FILE_RANGE_WRITE);
-    done += n;
-    if (Status going = advance(got); !going) return going.error();
+    toReader.notify_one();
+    if (!ok) toStages.notify_all();
   }
-  if (hashing.joinable()) hashing.join();
+
+  // Stops the copy: both stages leave the chunks they have not begun.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    toStages.notify_all();
+    toReader.notify_one();
+  }
+};
+
+// Writes the chunks of a copy at their places, unbuffered where the file
+// system allows it: the bytes go from the buffer to the disk, so there is no
+// second copy in the page cache to make, flush and evict (half the work of a
+// buffered copy), and each write ends when its bytes are on the disk. A
+// chunk that is not a whole number of blocks (the last), or a file system
+// that refuses an unbuffered write, turns to buffered writes for the rest,
+// each chunk's write-back started at once. An unbuffered write may still
+// wait in the disk's own cache (or the host's, under a virtual machine), so
+// every kFlushEvery bytes are flushed here, while the hasher works, rather
+// than all at once by the sync that ends the copy. Owned by the writing
+// thread until it is joined.
+struct ChunkWriter {
+  static constexpr std::int64_t kFlushEvery = 64 << 20;
+  int fd;
+  bool direct;
+  int error = 0;              // errno of the write or flush that failed
+  const char* failedOp = "";  // which of the two
+  std::int64_t unflushed = 0;
+
+  bool write(const char* data, std::size_t size, std::int64_t offset) {
+    std::size_t done = 0;
+    if (direct && size % kDirectAlign == 0) {
+      WriteOutcome written = pwriteAll(fd, data, size, offset);
+      if (written.error == 0) {
+        unflushed += static_cast<std::int64_t>(size);
+        if (unflushed < kFlushEvery) return true;
+        unflushed = 0;
+        return ::fdatasync(fd) == 0 || failed("sync", errno);
+      }
+      if (written.error != EINVAL) return failed("write", written.error);
+      done = written.written;
+    }
+    if (direct) {
+      direct = false;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+    }
+    WriteOutcome written = pwriteAll(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (written.error != 0) return failed("write", written.error);
+    ::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
+  bool failed(const char* op, int e) {
+    failedOp = op;
+    error = e;
+    return false;
+  }
+};
+
+// Fills buffer with size bytes of in, fewer only at its end. Returns the
+// bytes read, or -1 with errno set.
+ssize_t readChunk(int in, char* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = readSome(in, buffer + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& to, std::int64_t size,
+                               const std::function<Status(std::size_t)>& advance, int& writeError) {
+  using Aligned = std::unique_ptr<char, decltype(&std::free)>;
+  Aligned memory(static_cast<char*>(std::aligned_alloc(kDirectAlign, kRing * kChunkSize)), &std::free);
+  if (!memory) return Error{"out of memory"};
+  auto buffer = [&](std::int64_t k) { return memory.get() + static_cast<std::size_t>(k % kRing) * kChunkSize; };
+  ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const int flags = ::fcntl(out, F_GETFL);
+  const bool direct = flags >= 0 && ::fcntl(out, F_SETFL, flags | O_DIRECT) == 0;
+
+  Ring ring;
+  Sha256 sha;  // the hashing thread's until it is joined
+  ChunkWriter writer{out, direct};
+  // Each stage takes every chunk in order, so the digest sees the bytes in
+  // the blob's order and each write lands at its chunk's place.
+  auto work = [&](Ring::Stage stage, std::int64_t k, std::size_t bytes) {
+    if (stage == Ring::kHash) {
+      sha.update(buffer(k), bytes);
+      return true;
+    }
+    return writer.write(buffer(k), bytes, k * static_cast<std::int64_t>(kChunkSize));
+  };
+  auto runStage = [&](Ring::Stage stage) {
+    for (std::int64_t k = 0;; ++k) {
+      std::size_t bytes = 0;
+      {
+        std::unique_lock lock(ring.mutex);
+        // Ends when the reader hands chunk k over, reaches the end or stops.
+        ring.toStages.wait(lock, [&] { return ring.stopped || ring.ended || k < ring.handed; });
+        if (ring.stopped || k >= ring.handed) return;
+        bytes = ring.sizes[k % kRing];
+      }
+      const bool ok = work(stage, k, bytes);
+      ring.finish(stage, k, ok);
+      if (!ok) return;
+    }
+  };
+  // A stage whose thread cannot be had runs here, on each chunk as it is read.
+  std::thread threads[Ring::kStages];
+  for (auto stage : {Ring::kHash, Ring::kWrite}) {
+    try {
+      threads[stage] = std::thread(runStage, stage);
+    } catch (const std::exception&) {
+    }
+  }
+
+  Result<std::string> result = Error{""};
+  bool failed = false;
+  std::int64_t done = 0;
+  for (std::int64_t k = 0; done < size; ++k) {
+    {
+      std::unique_lock lock(ring.mutex);
+      // Ends when a stage is done with the chunk that last filled this
+      // buffer (a hash or a write of one chunk: the wait is as short as
+      // that), or fails.
+      ring.toReader.wait(lock, [&] {
+        return ring.stopped || k - std::min(ring.doneWith[Ring::kHash], ring.doneWith[Ring::kWrite]) < kRing;
+      });
+      if (ring.stopped) break;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(size - done, kChunkSize));
+    const ssize_t n = readChunk(in, buffer(k), want);
+    // A chunk cut short is the blob's end, even should it grow again: every
+    // write lands at its chunk's place.
+    if (n < 0 || static_cast<std::size_t>(n) < want) {
+      result = n < 0 ? sysError("read", from, errno) : errorf("{} ended after {} of {} bytes", from, done + n, size);
+      failed = true;
+      break;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    {
+      std::lock_guard lock(ring.mutex);
+      ring.sizes[k % kRing] = got;
+      ring.handed = k + 1;
+    }
+    ring.toStages.notify_all();
+    for (auto stage : {Ring::kHash, Ring::kWrite}) {
+      if (!threads[stage].joinable()) ring.finish(stage, k, work(stage, k, got));
+    }
+    done += n;
+    if (Status going = advance(got); !going) {
+      result = going.error();
+      failed = true;
+      break;
+    }
+  }
+  if (failed) ring.stop();
+  {
+    std::lock_guard lock(ring.mutex);
+    ring.ended = true;
+  }
+  ring.toStages.notify_all();
+  for (std::thread& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  if (writer.error != 0) {
+    writeError = writer.error;
+    return sysError(writer.failedOp, to, writer.error);
+  }
+  if (failed) return result;
   return sha.hex();
 }
+
+namespace {
 
 // Hashes the clone made of blob in out. A clone shares the blob's bytes, so
 // reading the blob proves what the clone holds, and the blob's pages are the

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,18 @@ std::optional<CachedBlob> findCachedBlob(const std::string& cacheRoot, const std
 std::int64_t reflinkableBytes(const std::string& cacheRoot, const Quant& quant, const std::string& repoID,
                               const FileHashes& fileHashes, const FileSizes& listedSizes,
                               const std::string& downloadDir);
+
+// Copies size bytes from in to out (from the start of each) and hashes
+// them, reading each chunk once: while this thread reads the next chunk, one
+// thread hashes and one writes the chunks before it, in order, so the copy
+// takes about as long as the slowest of reading, hashing and writing, and
+// holds a few chunks of memory. advance hears of every chunk read and may
+// stop the copy with its error. Returns the digest; the error of a read or
+// of advance, or "FROM ended after N of SIZE bytes" when in is shorter; or
+// the error of a write or flush of out, whose errno goes to writeError.
+// Either way no thread of the copy outlives it.
+Result<std::string> copyHashed(int in, const std::string& from, int out, const std::string& to, std::int64_t size,
+                               const std::function<Status(std::size_t)>& advance, int& writeError);
 
 // Puts the repository file path in place at downloadDir/path from a blob of
 // the cache with its digest and size, printing "Reusing PATH from the local

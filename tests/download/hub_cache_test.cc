@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -106,6 +110,51 @@ TEST(FindCachedBlob, ListingTheRootLeavesItsAccessTime) {
   struct stat st;
   ASSERT_EQ(::stat(cache.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_atim.tv_sec, times[0].tv_sec);
+}
+
+// A copy that cannot finish stops reading and both of the threads that hash
+// and write the chunks read ahead, and says why: a blob that ends before its
+// size (cut short after it was opened), or a cancel heard between two
+// chunks. What was written is the blob's own first bytes, never more than
+// was read.
+TEST(CopyHashed, AShortBlobOrACancelStopsEveryStage) {
+  constexpr std::size_t chunk = 4 << 20;
+  const std::string bytes = patternBody(3 * chunk + 100);
+  TempDir dir;
+  writeFile(dir / "blob", bytes);
+  struct Case {
+    std::string name;
+    std::int64_t size;  // the size the copy is asked for
+    int cancelAtChunk;  // 0: never
+    std::string error;
+  };
+  const auto whole = static_cast<std::int64_t>(bytes.size());
+  const std::vector<Case> cases = {
+      {"the blob ends in a chunk", whole + 1000, 0,
+       fmt::format("{} ended after {} of {} bytes", dir / "blob", whole, whole + 1000)},
+      {"the blob ends between chunks", 5 * static_cast<std::int64_t>(chunk), 0,
+       fmt::format("{} ended after {} of {} bytes", dir / "blob", whole, 5 * chunk)},
+      {"a cancel after the second chunk", whole, 2, "download cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd in(::open((dir / "blob").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(::open((dir / "copy").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(in && out);
+    int chunks = 0, writeError = 0;
+    auto digest = download::copyHashed(
+        in.get(), dir / "blob", out.get(), dir / "copy", c.size,
+        [&](std::size_t) -> Status {
+          if (++chunks == c.cancelAtChunk) return Error{"download cancelled"};
+          return {};
+        },
+        writeError);
+    ASSERT_FALSE(digest.ok());
+    EXPECT_EQ(digest.error().message, c.error);
+    EXPECT_EQ(writeError, 0);
+    const std::string copied = readFile(dir / "copy");
+    EXPECT_EQ(copied, bytes.substr(0, copied.size()));
+  }
 }
 
 class ReuseTest : public DownloadTest {
@@ -239,6 +288,40 @@ TEST_F(ReuseTest, ACancelMidCopyLeavesNothing) {
   ASSERT_FALSE(reused.ok());
   EXPECT_EQ(reused.error().message, "download cancelled");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A write that fails in the middle of a copy (at the file-size limit here, as
+// on a full disk) ends it with the write's error while the reader is chunks
+// ahead of the writer: the copy does not wait for ever on the stage that
+// stopped, and nothing of it stays behind.
+TEST_F(ReuseTest, AWriteFailingMidCopyEndsItWithItsError) {
+  cacheRoot = otherFileSystem.path();  // a copy, not a clone
+  const std::string big = patternBody(12 << 22);
+  const std::string bigDigest = sha256Hex(big);
+  writeFile(cacheRoot + "/models--owner--name/blobs/" + bigDigest, big);
+  TempDir reportDir;
+  const std::string report = reportDir / "report";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    // Opened before the limit is set and written within it.
+    std::FILE* out = std::fopen(report.c_str(), "w");
+    std::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {(2 << 22) + (1 << 20), (2 << 22) + (1 << 20)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto reused = download::reuseFromHubCache(context(), cacheRoot, "owner/name", "m.gguf", dir.path(), bigDigest,
+                                              static_cast<std::int64_t>(big.size()), progress);
+    std::fprintf(out, "%s", reused.ok() ? "ok" : reused.error().message.c_str());
+    std::fclose(out);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(readFile(report), "write " + (dir / "m.gguf") + ": File too large");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(readFile(cacheRoot + "/models--owner--name/blobs/" + bigDigest), big);
 }
 
 }  // namespace
