@@ -417,14 +417,16 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
       return fail(report, 1, "Finalization failed: " + own.error().message);
     }
     // Every file with a digest has been verified against it by now.
+    bool mergeFailed = false;
     Status finalized = inPlace.shards.empty()
                            ? finalize::finalizeModel(toFetch, incompleteDir, outputDir, outputName, *llamaSplitPath,
-                                                     analysis->fileHashes)
+                                                     analysis->fileHashes, &mergeFailed)
                            : finalize::keepSplitFiles(toFetch, incompleteDir, outputDir, analysis->fileHashes);
     if (!finalized) {
       const int status = fail(report, 1, "Finalization failed: " + finalized.error().message);
       // The shards stay where they are; the next run needs only the merge.
-      if (mergeFollows && inPlace.shards.empty()) printLine(hub::keptShardsHint(incompleteDir));
+      // A set that is not one model would be refused again: no advice.
+      if (mergeFailed) printLine(hub::keptShardsHint(incompleteDir));
       return status;
     }
     report.saved.push_back(savedDocument(quant, finalPaths(quant, outputDir, outputName, merging), output));

@@ -55,8 +55,9 @@ std::vector<std::string> shardPaths(const Quant& quant, const std::string& downl
 // The tool would read such a path as one of its options.
 bool isOptionLike(std::string_view path) { return path.size() >= 2 && startsWith(path, "--"); }
 
-Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const std::string& downloadDir,
-                   const std::string& finalName, const std::string& finalPath, const FileHashes& fileHashes) {
+Status mergeShards(bool& mergeFailed, const Quant& quant, const std::string& llamaSplitPath,
+                   const std::string& downloadDir, const std::string& finalName, const std::string& finalPath,
+                   const FileHashes& fileHashes) {
   fmt::print("Merging split files into {}...\n", finalName);
   std::string shard = ownFile(quant, downloadDir, isFirstShardName);
   if (shard.empty()) return errorf("first shard not found in {}", downloadDir);
@@ -80,6 +81,7 @@ Status mergeShards(const Quant& quant, const std::string& llamaSplitPath, const 
   int status = runCommandInherit(llamaSplitPath, {"--merge", shard, partial});
   auto discard = [&](Error error) -> Status {
     unlink(partial.c_str());
+    mergeFailed = true;
     return error;
   };
   if (status != 0) return discard(errorf("merge failed with status {}", status));
@@ -110,7 +112,10 @@ Status checkMergeTool(const std::string& llamaSplitPath, const std::string& down
 }
 
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
-                     const std::string& finalName, const std::string& llamaSplitPath, const FileHashes& fileHashes) {
+                     const std::string& finalName, const std::string& llamaSplitPath, const FileHashes& fileHashes,
+                     bool* mergeFailed) {
+  bool failed = false;
+  if (mergeFailed) *mergeFailed = false;
   if (auto made = makeDirs(outputDir); !made) return made;
   std::string finalPath = joinPath(outputDir, finalName);
 
@@ -132,7 +137,9 @@ Status finalizeModel(const Quant& quant, const std::string& downloadDir, const s
     }
     return keepSplitFiles(quant, downloadDir, outputDir, fileHashes);
   }
-  return mergeShards(quant, llamaSplitPath, downloadDir, finalName, finalPath, fileHashes);
+  Status merged = mergeShards(failed, quant, llamaSplitPath, downloadDir, finalName, finalPath, fileHashes);
+  if (mergeFailed) *mergeFailed = failed;
+  return merged;
 }
 
 Status keepSplitFiles(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,

@@ -30,10 +30,12 @@ bool isFirstShardName(std::string_view base);  // holds "-00001-of-", ends in ".
 // rename into outputDir is followed by a sync of outputDir, so a final name
 // that survives a power cut always names complete bytes.
 // Prints its progress lines; returns the first failure, with the download
-// folder left as it was for a later run.
+// folder left as it was for a later run. *mergeFailed (when given) tells
+// whether the failure was the merge itself (the tool, or what it wrote) on a
+// set of shards that reads as one model, which a re-run merges again.
 Status finalizeModel(const Quant& quant, const std::string& downloadDir, const std::string& outputDir,
-                     const std::string& finalName, const std::string& llamaSplitPath,
-                     const FileHashes& fileHashes = {});
+                     const std::string& finalName, const std::string& llamaSplitPath, const FileHashes& fileHashes = {},
+                     bool* mergeFailed = nullptr);
 
 // What a merge needs that can be checked before any byte is downloaded: the
 // tool resolves to an executable file (as runCommandInherit looks it up), and
