@@ -16,6 +16,7 @@
 #include "support/fake_hub.h"
 #include "support/process.h"
 #include "support/raw_server.h"
+#include "support/sanitizers.h"
 
 namespace tavix::hub {
 namespace {
@@ -507,15 +508,17 @@ TEST(HubClient, DroppedConnectionFailsTheTransfer) {
 // The time limits, each shortened: what fails and what must not.
 TEST(HubClient, StallGuardFailsSilenceButNotASlowTrickle) {
   FakeHub hub;
+  constexpr int k = testing::sanitizerSlowdown;
+  const std::string trickled(10 * k, 't');
   hub.addFile(repo, "a.gguf", std::string(4000, 'a'));
-  hub.addFile(repo, "slow.gguf", "0123456789");
+  hub.addFile(repo, "slow.gguf", trickled);
   const std::string path = FakeHub::resolvePath(repo, "a.gguf");
   hub.addFault(path, {.times = 1, .stallAfter = 1000, .stallFor = 20s});
   hub.addFault(path, {.times = 1, .latency = 20s});
   hub.addFault(FakeHub::resolvePath(repo, "slow.gguf"), {.trickle = 120ms});
 
   ClientLimits limits;
-  limits.stall = 400ms;
+  limits.stall = 400ms * k;
   limits.http2 = false;
   auto client = cleanClient(limits);
   for (const char* stage : {"mid-body", "before headers"}) {
@@ -524,11 +527,11 @@ TEST(HubClient, StallGuardFailsSilenceButNotASlowTrickle) {
     ASSERT_FALSE(r) << stage;
     EXPECT_EQ(r.error().kind, FailureKind::Timeout) << stage << ": " << r.error().message;
   }
-  // A byte every 120 ms for over a second, well past the 400 ms guard.
+  // A byte every 120 ms for three times as long as the guard.
   CollectingSink sink;
   auto slow = client->stream(get(hub.baseURL() + FakeHub::resolvePath(repo, "slow.gguf")), sink);
   ASSERT_TRUE(slow) << slow.error().message;
-  EXPECT_EQ(sink.data, "0123456789");
+  EXPECT_EQ(sink.data, trickled);
 }
 
 TEST(HubClient, OverallLimitCoversTheWholeBody) {
@@ -545,21 +548,24 @@ TEST(HubClient, OverallLimitCoversTheWholeBody) {
 
 TEST(HubClient, ResponseHeaderLimitOnlyCoversTheWaitForHeaders) {
   FakeHub hub;
-  hub.addFile(repo, "a.gguf", "0123456789");
+  constexpr int k = testing::sanitizerSlowdown;
+  const std::string trickled(10 * k, 't');
+  hub.addFile(repo, "a.gguf", trickled);
   const std::string path = FakeHub::resolvePath(repo, "a.gguf");
   hub.addFault(path, {.times = 1, .latency = 20s});
   hub.addFault(path, {.times = 1, .trickle = 100ms});
   ClientLimits limits;
-  limits.responseHeaders = 400ms;
+  limits.responseHeaders = 400ms * k;
   limits.http2 = false;
   auto client = cleanClient(limits);
   auto late = client->fetch(get(hub.baseURL() + path));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, FailureKind::Timeout);
-  // Headers at once, then a body that takes about a second: no limit applies.
+  // Headers at once, then a body that takes longer than the limit: it does
+  // not apply.
   auto slowBody = client->fetch(get(hub.baseURL() + path));
   ASSERT_TRUE(slowBody) << slowBody.error().message;
-  EXPECT_EQ(slowBody->body, "0123456789");
+  EXPECT_EQ(slowBody->body, trickled);
 }
 
 // Proxy variables in both letter cases, the upper-case one winning, and
