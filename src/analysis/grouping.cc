@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <set>
 
@@ -16,17 +15,6 @@
 #include "hub/metadata.h"
 
 namespace tavix {
-
-namespace {
-
-// Sizes come from the server; absurd ones must not wrap the sum around.
-std::int64_t saturatingAdd(std::int64_t total, std::int64_t size) {
-  if (size <= 0) return total;
-  if (total > std::numeric_limits<std::int64_t>::max() - size) return std::numeric_limits<std::int64_t>::max();
-  return total + size;
-}
-
-}  // namespace
 
 bool isCandidate(const std::string& path) {
   return endsWith(path, ".gguf") || path.find("mmproj") != std::string::npos;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "cli/exit.h"
 
@@ -37,28 +38,46 @@ void onLateSignal(int) {
   _exit(130);
 }
 
-void setHandler(void (*handler)(int)) {
+// Whether signo was ignored when the process started: a shell starts a
+// script's background job with SIGINT ignored, so that a Ctrl-C meant for the
+// script does not reach it. Such a signal stays ignored.
+bool ignoredAtStart(int signo) {
+  struct sigaction old {};
+  return sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void setHandler(int signo, void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(signo, &sa, nullptr);
 }
 
 }  // namespace
 
 InterruptWatcher::InterruptWatcher(Cancellation& cancel, Prompter& prompter) : cancel_(cancel), prompter_(prompter) {
+  for (int signo : {SIGINT, SIGTERM})
+    if (!ignoredAtStart(signo)) watched_.push_back(signo);
   if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
   fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
-  setHandler(onSignal);
-  thread_ = std::thread([this] { watch(); });
+  try {
+    thread_ = std::thread([this] { watch(); });
+  } catch (const std::system_error& e) {
+    // No thread could be made (the address space is nearly used up): the
+    // run cannot be cancelled cleanly, so it does not start; main says why.
+    close(g_signalPipe[0]);
+    close(g_signalPipe[1]);
+    g_signalPipe[0] = g_signalPipe[1] = -1;
+    throw std::system_error(e.code(), "could not start a thread");
+  }
+  for (int signo : watched_) setHandler(signo, onSignal);
 }
 
 InterruptWatcher::~InterruptWatcher() {
   if (!thread_.joinable()) return;
   std::fflush(stdout);
-  setHandler(onLateSignal);
+  for (int signo : watched_) setHandler(signo, onLateSignal);
   unsigned char b = stopByte;
   while (write(g_signalPipe[1], &b, 1) < 0 && errno == EINTR) {
   }

@@ -5,17 +5,22 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/cancel.h"
 #include "console/line_editor.h"
 
 namespace tavix {
 
-// Routes SIGINT and SIGTERM to a watcher thread for as long as it lives. The
+// Routes SIGINT and SIGTERM (each unless it was ignored when the process
+// started, as in a shell's background job: then it stays ignored) to a
+// watcher thread for as long as it lives. The
 // first signal during a download raises the cancel request and prints
 // "Cancellation requested."; any other signal gives the terminal back (when a
 // prompt holds it in raw mode) and ends the process with status 130. Build it
 // first thing, before any other thread exists; at most one at a time.
+// Throws std::system_error "could not start a thread: ..." when its thread
+// cannot be made (then nothing is routed).
 class InterruptWatcher {
  public:
   InterruptWatcher(Cancellation& cancel, Prompter& prompter);
@@ -37,6 +42,7 @@ class InterruptWatcher {
   Prompter& prompter_;
   std::mutex lastWordsMutex_;  // held while the last words run, so they outlive no one
   std::function<void()> lastWords_;
+  std::vector<int> watched_;  // the signals routed to the watcher
   std::thread thread_;
 };
 

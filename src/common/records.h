@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,5 +53,15 @@ inline std::string digestOf(const FileHashes& fileHashes, const std::string& pat
 
 // Size in bytes by repository path, where the hub vouched for it.
 using FileSizes = std::map<std::string, std::int64_t>;
+
+// total + size for sizes that came from a server: an absurd size holds the
+// sum at the largest value instead of wrapping it around to a small or
+// negative one (which would make a quant of huge files seem to fit). A
+// negative size adds nothing.
+inline std::int64_t saturatingAdd(std::int64_t total, std::int64_t size) {
+  if (size <= 0) return total;
+  if (total > std::numeric_limits<std::int64_t>::max() - size) return std::numeric_limits<std::int64_t>::max();
+  return total + size;
+}
 
 }  // namespace tavix

@@ -69,16 +69,16 @@ Status downloadQuant(const DownloadContext& context, Quant& quant, const std::st
         skip = true;
       }
       if (skip) {
-        progress.downloaded += remoteSize;
-        finished += remoteSize;
+        progress.downloaded = saturatingAdd(progress.downloaded, remoteSize);
+        finished = saturatingAdd(finished, remoteSize);
         continue;
       }
     }
 
     // A file brought in counts in the overall figures, fetched or reused alike.
     auto broughtIn = [&](std::int64_t bytes) {
-      progress.downloaded += bytes;
-      finished += bytes;
+      progress.downloaded = saturatingAdd(progress.downloaded, bytes);
+      finished = saturatingAdd(finished, bytes);
       print(overallLine(finished, progress.total, i + 1 == quant.Files.size()));
     };
     auto reused = reuseFromHubCache(context, hubCache, repoID, path, downloadDir, expectedDigest, remoteSize, progress);

@@ -14,38 +14,67 @@ constexpr double rateAfterSeconds = 0.25;
 
 }  // namespace
 
+PieceScheduler::Plan::Plan(std::vector<ByteRange> gaps, std::int64_t step, std::int64_t floor, std::int64_t spread)
+    : gaps_(std::move(gaps)), step_(step), floor_(floor), spread_(std::max<std::int64_t>(spread, 1)) {
+  for (const ByteRange& gap : gaps_) cursor_.left += gap.end - gap.start;
+  if (!gaps_.empty()) cursor_.at = gaps_.front().start;
+}
+
+ByteRange PieceScheduler::Plan::pieceAt(const Cursor& c) const {
+  const ByteRange& gap = gaps_[c.gap];
+  if (step_ == 0) return {c.at, gap.end};
+  // Towards the end the pieces get smaller, down to the floor, so that the
+  // connections run out of work at about the same moment.
+  const std::int64_t size = std::max(floor_, std::min(step_, c.left / spread_));
+  return {c.at, c.at + std::min(size, gap.end - c.at)};
+}
+
+void PieceScheduler::Plan::advance(Cursor& c) const {
+  const ByteRange piece = pieceAt(c);
+  c.left -= piece.end - piece.start;
+  c.at = piece.end;
+  if (c.at >= gaps_[c.gap].end && ++c.gap < gaps_.size()) c.at = gaps_[c.gap].start;
+}
+
+std::size_t PieceScheduler::Plan::count(std::size_t atMost) const {
+  std::size_t n = 0;
+  for (Cursor c = cursor_; n < atMost && !empty(c); advance(c)) ++n;
+  return n;
+}
+
 PieceScheduler::PieceScheduler(const SchedulerSettings& settings, const RangeSet& done, TimePoint now)
     : settings_(settings), done_(done), lastByteAt_(now), changedAt_(now) {
-  const auto gaps = done_.missing(settings_.size);
+  std::vector<ByteRange> gaps;
+  for (auto [start, end] : done_.missing(settings_.size)) gaps.push_back({start, end});
   const int count = std::clamp(settings_.connections, 1, settings_.maxConnections);
   if (count == 1 && !settings_.adapt) {
     // One connection: one request per gap, from the first missing byte on.
-    for (auto [start, end] : gaps) queue_.push_back({start, end});
+    plan_ = Plan(std::move(gaps), 0, 0, 1);
   } else {
     const std::int64_t step = std::max<std::int64_t>(settings_.pieceSize, 1);
-    // Towards the end the pieces get smaller, down to a few MiB, so that the
-    // connections run out of work at about the same moment.
     const std::int64_t floor = std::min<std::int64_t>(step, std::int64_t{4} << 20);
-    const std::int64_t spread = 2 * static_cast<std::int64_t>(count);
-    std::int64_t left = 0;
-    for (auto [start, end] : gaps) left += end - start;
-    for (auto [start, end] : gaps) {
-      for (std::int64_t at = start; at < end;) {
-        const std::int64_t size = std::max(floor, std::min(step, left / spread));
-        const std::int64_t until = std::min(end, at + size);
-        queue_.push_back({at, until});
-        left -= until - at;
-        at = until;
-      }
-    }
+    plan_ = Plan(std::move(gaps), step, floor, 2 * static_cast<std::int64_t>(count));
   }
-  wanted_ = std::max(1, std::min(count, static_cast<int>(queue_.size())));
+  wanted_ = std::max(1, static_cast<int>(queued(static_cast<std::size_t>(count))));
   adapting_ = settings_.adapt && wanted_ < settings_.maxConnections;
+}
+
+std::size_t PieceScheduler::queued(std::size_t atMost) const {
+  if (queue_.size() >= atMost) return atMost;
+  return queue_.size() + plan_.count(atMost - queue_.size());
+}
+
+bool PieceScheduler::refill() {
+  if (!queue_.empty()) return true;
+  if (plan_.empty()) return false;
+  queue_.push_back(plan_.peek());  // before the plan moves on: short of memory, nothing is lost
+  plan_.pop();
+  return true;
 }
 
 std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
   if (taker_ >= 0 || flights_.contains(id)) return std::nullopt;
-  if (queue_.empty()) return split(id, now);
+  if (!refill()) return split(id, now);
   // In flight before it leaves the queue: short of memory, the range stays
   // where it was.
   const ByteRange range = queue_.front();
@@ -113,6 +142,7 @@ void PieceScheduler::takeOver(int id, TimePoint now) {
   taker_ = id;
   for (auto& [owner, flight] : flights_) flight.cut = true;
   queue_.clear();
+  plan_ = Plan();
   done_.clear();
   fly(id, {0, settings_.size}, now);
 }
@@ -242,7 +272,7 @@ int PieceScheduler::adapt(TimePoint now, int running) {
     if (now - changedAt_ < settings_.tuning.settle) return 0;
     int receiving = 0;
     for (const auto& [id, at] : lastByteOf_) receiving += at > changedAt_;
-    if (receiving < wanted_ && !queue_.empty()) return 0;
+    if (receiving < wanted_ && queued(1) > 0) return 0;
     windowStart_ = now;
     windowBytes_ = fetched_;
     return 0;
@@ -257,7 +287,8 @@ int PieceScheduler::adapt(TimePoint now, int running) {
       return 0;
     }
   }
-  const int add = std::min({wanted_, settings_.maxConnections - wanted_, static_cast<int>(queue_.size())});
+  const int add = std::min({wanted_, settings_.maxConnections - wanted_,
+                            static_cast<int>(queued(static_cast<std::size_t>(settings_.maxConnections)))});
   if (add <= 0) {
     adapting_ = false;
     return 0;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "download/context.h"
 #include "download/progress_record.h"
@@ -97,8 +98,9 @@ class PieceScheduler {
   bool takenOver() const { return taker_ >= 0; }
   // The ranges in flight, by connection (for tests and the record).
   std::map<int, ByteRange> inFlight() const;
-  // Pieces not yet handed out.
-  std::size_t queued() const { return queue_.size(); }
+  // Pieces not yet handed out, counted up to atMost (the plan of a huge
+  // file is not walked to its end).
+  std::size_t queued(std::size_t atMost) const;
 
  private:
   struct Flight {
@@ -113,6 +115,39 @@ class PieceScheduler {
     int epoch = 0;
   };
 
+  // The missing bytes not yet in the queue, cut into pieces only as they are
+  // handed out: a file's pieces cost no memory before they are needed,
+  // whatever size the listing claims.
+  class Plan {
+   public:
+    Plan() = default;
+    // step 0: one piece per gap.
+    Plan(std::vector<ByteRange> gaps, std::int64_t step, std::int64_t floor, std::int64_t spread);
+    bool empty() const { return empty(cursor_); }
+    // The next piece; only when not empty.
+    ByteRange peek() const { return pieceAt(cursor_); }
+    void pop() { advance(cursor_); }
+    // Pieces left, counted up to atMost.
+    std::size_t count(std::size_t atMost) const;
+
+   private:
+    struct Cursor {
+      std::size_t gap = 0;
+      std::int64_t at = 0;    // start of the next piece within its gap
+      std::int64_t left = 0;  // bytes not yet cut
+    };
+    bool empty(const Cursor& c) const { return c.gap >= gaps_.size(); }
+    ByteRange pieceAt(const Cursor& c) const;
+    void advance(Cursor& c) const;
+
+    std::vector<ByteRange> gaps_;
+    Cursor cursor_;
+    std::int64_t step_ = 0, floor_ = 0, spread_ = 1;
+  };
+
+  // Moves the plan's next piece to the queue when the queue is empty; false
+  // when neither holds one.
+  bool refill();
   void fly(int id, ByteRange range, TimePoint now);          // connection id starts on range
   double rateOf(const Flight& flight, TimePoint now) const;  // bytes per second; 0 when unknown
   std::optional<ByteRange> split(int id, TimePoint now);
@@ -122,7 +157,8 @@ class PieceScheduler {
   int adapt(TimePoint now, int running);
 
   SchedulerSettings settings_;
-  std::deque<ByteRange> queue_;
+  std::deque<ByteRange> queue_;  // handed back or handed over: before the plan's
+  Plan plan_;
   std::map<int, Flight> flights_;
   RangeSet done_;
   int epoch_ = 0;  // bumped when a whole-body answer starts the file again

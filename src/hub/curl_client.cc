@@ -681,26 +681,31 @@ class CurlLoop final : public TransferLoop {
   }
 
   HttpResult<int> add(const Request& request, BodySink& sink) override {
+    const int id = nextId_;
+    auto at = entries_.end();
     try {
-      const int id = nextId_;
-      Entry& entry = entries_[id];
-      ++nextId_;
+      at = entries_.try_emplace(id).first;
+      Entry& entry = at->second;
       entry.request = request;
       entry.transfer = client_.newTransfer(entry.request, &sink);
       Transfer& t = *entry.transfer;
       t.ownConnection = true;
       if (client_.startHop(t)) {
         if (CURLMcode code = curl_multi_add_handle(multi_, t.easy); code != CURLM_OK) {
-          entries_.erase(id);
+          entries_.erase(at);
           return code == CURLM_OUT_OF_MEMORY ? outOfMemory() : HttpError{FailureKind::Local, curl_multi_strerror(code)};
         }
         t.inMulti = true;
       }
       // Otherwise it failed before sending: the next wait() reports it.
-      return id;
     } catch (const std::bad_alloc&) {
+      // Short of memory part-way: no entry stays behind half made (one
+      // without its transfer, or one that wait() would report as answered).
+      if (at != entries_.end()) entries_.erase(at);
       return outOfMemory();
     }
+    ++nextId_;
+    return id;
   }
 
   void remove(int id) override {
@@ -745,12 +750,17 @@ class CurlLoop final : public TransferLoop {
         curl_multi_remove_handle(multi_, easy);
         t->inMulti = false;
         // A redirect followed: the same exchange goes on with its next hop.
-        if (client_.finishHop(*t, result)) {
-          if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
-            t->inMulti = true;
-          } else {
-            t->failure = outOfMemory();
+        try {
+          if (client_.finishHop(*t, result)) {
+            if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
+              t->inMulti = true;
+            } else {
+              t->failure = outOfMemory();
+            }
           }
+        } catch (const std::bad_alloc&) {
+          // Only this exchange ends, and as what it is: never as answered.
+          t->failure = outOfMemory();
         }
       }
     }

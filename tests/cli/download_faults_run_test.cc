@@ -427,11 +427,17 @@ void DownloadFaultsRun::expectNoAbort(const std::vector<long>& limits) {
       EXPECT_EQ(sha256OfFile(w / kModel), largeDigest());
     } else {
       EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-      EXPECT_TRUE(contains(r.out, "Download failed: ")) << r.out << r.err;
       // The failure says what happened: memory ran out (for a request, or
-      // for the digest, which then cannot be computed).
-      EXPECT_TRUE(contains(r.out, "ut of memory") || contains(r.out, "hash mismatch or computation error"))
-          << r.out << r.err;
+      // for the digest, which then cannot be computed), or, before anything
+      // started, no thread could be made.
+      if (contains(r.out, "Download failed: ")) {
+        EXPECT_TRUE(contains(r.out, "ut of memory") || contains(r.out, "hash mismatch or computation error"))
+            << r.out << r.err;
+      } else {
+        EXPECT_TRUE(contains(r.out, "\nError: out of memory\n") ||
+                    contains(r.out, "\nError: could not start a thread: "))
+            << r.out << r.err;
+      }
       EXPECT_FALSE(exists(w / kModel));
     }
   }
@@ -453,6 +459,17 @@ TEST_F(DownloadFaultsRun, ShortOfMemoryTheRunNeverAborts) {
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #endif
   expectNoAbort({120l << 20, 200l << 20});
+}
+
+// Barely any address space: the run may end before it begins (no thread for
+// the interrupt watcher) or in the middle of a request, but always with a
+// message and status 1. Several runs at the same limit, since where memory
+// runs out differs from run to run.
+TEST_F(DownloadFaultsRun, AlmostNoMemoryTheRunEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+  expectNoAbort({26l << 20, 30l << 20, 32l << 20, 32l << 20, 32l << 20});
 }
 
 }  // namespace

@@ -108,6 +108,37 @@ TEST_F(HostileRun, NothingWrongLandsUnderAFinalName) {
   }
 }
 
+// Listed sizes no disk holds (2^62 bytes): the run ends before any download
+// with a clear message, also when two of them would wrap a sum around, and
+// never with a crash or memory spent on the size. The address space is
+// limited so that a fault shows as a failure, not as a machine out of memory.
+TEST_F(HostileRun, AHugeListedSizeEndsWithAMessage) {
+  constexpr std::int64_t huge = std::int64_t{1} << 62;
+  for (bool shards : {false, true}) {
+    SCOPED_TRACE(shards ? "two shards to merge" : "one file");
+    FakeHub h({.blobsListing = true});
+    TempDir w;
+    if (shards) {
+      h.addFile(kRepo, FakeFile{.path = "m-Q8_0-00001-of-00002.gguf", .content = "one", .size = huge});
+      h.addFile(kRepo, FakeFile{.path = "m-Q8_0-00002-of-00002.gguf", .content = "two", .size = huge});
+    } else {
+      h.addFile(kRepo, FakeFile{.path = "m-Q8_0.gguf", .content = "one", .size = huge});
+    }
+    writeFile(home / ".config/tavix/llama-split-path", testing::toolPath("merge-double") + "\n");
+    RunOptions o = options({kRepo, "1"});
+    o.env["HF_ENDPOINT"] = h.baseURL();
+    o.cwd = w.path();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    o.addressSpaceLimit = 1l << 30;
+#endif
+    RunResult r = run(o);
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "not enough free space in .incomplete_m-q8_0: need ")) << r.out;
+    for (const auto& req : h.requests()) EXPECT_FALSE(req.method == "GET" && contains(req.path, "/resolve/"));
+  }
+}
+
 // The listing inflates past the cap: a clear error, not gigabytes of memory.
 TEST_F(HostileRun, AnAnswerTooLargeAfterDecodingFailsTheListing) {
   hub.setListingBody(kRepo, "{\"siblings\":[]}" + std::string(65u << 20, ' '));

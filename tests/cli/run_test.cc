@@ -377,6 +377,22 @@ TEST_F(CancelTest, SecondSignalEndsAtOnceAndKeepsTheFolder) {
   EXPECT_TRUE(exists(work / ".incomplete_slow-q4_0"));
 }
 
+// A background job of a shell script starts with SIGINT ignored: a Ctrl-C
+// meant for the script passes it by, and SIGTERM still cancels. Were the
+// SIGINT taken, the SIGTERM would be a second signal and end the run at once,
+// without the question.
+TEST_F(CancelTest, ASignalIgnoredAtStartStaysIgnored) {
+  RunOptions o = options({kRepo, "1"}, "\nn\n");
+  o.ignoredSignals = {SIGINT};
+  auto child = startSlowDownload(*this, hub, o);
+  child->signal(SIGINT);
+  child->signal(SIGTERM);
+  RunResult r = child->wait();
+  EXPECT_EQ(r.exitCode, 130) << r.out;
+  EXPECT_NE(r.out.find("\n\nCancellation requested.\nFound incomplete download folder: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Kept.\n")) << r.out;
+}
+
 TEST_F(RunTest, SignalOutsideADownloadEndsAtOnce) {
   hub.addFile(kRepo, "a-Q2_K.gguf", "a");
   Fault slow;

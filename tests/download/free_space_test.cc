@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <limits>
 
 #include "support/process.h"
 
@@ -44,6 +47,38 @@ TEST(FreeSpaceTest, ComparesWhatIsStillMissingWithTheFreeSpace) {
   EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), true, 0, [](const std::string&) {
                 return Result<std::int64_t>(Error{"statvfs failed"});
               }).ok());
+}
+
+// A download stopped by a full disk keeps its partial file: a later run needs
+// room only for what is still missing, counted in blocks written (the partial
+// file has its full length from the start).
+TEST(FreeSpaceTest, APartialFileCountsWhatItHolds) {
+  constexpr std::int64_t KiB = 1024;
+  TempDir dir;
+  writeFile(dir / "m.gguf.tavix-partial", std::string(64 * KiB, 'a'));
+  ASSERT_EQ(::truncate((dir / "m.gguf.tavix-partial").c_str(), 160 * KiB), 0);
+  writeFile(dir / "m.gguf.tavix-progress", "record");
+  EXPECT_EQ(download::bytesHeld(dir / "m.gguf"), 64 * KiB);
+  const Quant quant{.Name = "m", .Files = {"m.gguf"}, .TotalSize = 160 * KiB};
+  auto freeOf = [](std::int64_t bytes) { return [bytes](const std::string&) { return Result<std::int64_t>(bytes); }; };
+  EXPECT_TRUE(download::checkFreeSpace(quant, dir.path(), false, 0, freeOf(132 * KiB)).ok());
+  EXPECT_FALSE(download::checkFreeSpace(quant, dir.path(), false, 0, freeOf(96 * KiB - 1)).ok());
+}
+
+// Listed sizes held at the largest value never add up to something that
+// fits, whatever is subtracted or added.
+TEST(FreeSpaceTest, ASaturatedSizeNeverFits) {
+  TempDir dir;
+  writeFile(dir / "m-00001-of-00002.gguf", std::string(4096, 'a'));
+  const Quant quant{.Name = "m",
+                    .Files = {"m-00001-of-00002.gguf", "m-00002-of-00002.gguf"},
+                    .TotalSize = std::numeric_limits<std::int64_t>::max()};
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    EXPECT_FALSE(download::checkFreeSpace(quant, dir.path(), merge, 1 << 20, [](const std::string&) {
+                   return Result<std::int64_t>(std::int64_t{1} << 50);
+                 }).ok());
+  }
 }
 
 // The free space of a statvfs answer; a file system that reports no size at

@@ -8,6 +8,8 @@
 #include <functional>
 #include <set>
 
+#include "support/failing_alloc.h"
+
 namespace tavix::download {
 namespace {
 
@@ -120,6 +122,19 @@ TEST(PieceScheduler, PlansTheMissingBytesInPiecesAndHandsThemOutInOrder) {
 
 // A connection writes only what it claimed; a piece given back returns what
 // it did not write to the front of the queue.
+// A listed size may be absurd: the pieces are cut as they are handed out, so
+// a file of 2^62 bytes costs a few allocations, not one per piece.
+TEST(PieceScheduler, AHugeFileCostsNoMemoryUpFront) {
+  if (!testing::failingAllocationsAvailable()) GTEST_SKIP() << "the sanitizers' own operator new is in use";
+  testing::FailingAllocations budget(200);
+  PieceScheduler scheduler(settingsOf(std::int64_t{1} << 62, 4, true), {}, start);
+  EXPECT_EQ(scheduler.wanted(), 4);
+  EXPECT_EQ(scheduler.queued(16), 16u);
+  EXPECT_EQ(scheduler.next(0, start), (ByteRange{0, 4 * MiB}));
+  EXPECT_EQ(scheduler.next(1, start), (ByteRange{4 * MiB, 8 * MiB}));
+  EXPECT_FALSE(testing::allocationFailed());
+}
+
 TEST(PieceScheduler, ClaimsAndReleases) {
   PieceScheduler scheduler(settingsOf(8 * MiB, 2), {}, start);
   ASSERT_EQ(scheduler.next(0, start), (ByteRange{0, 4 * MiB}));

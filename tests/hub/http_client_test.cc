@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "hub/hub.h"
 #include "hub/test_env.h"
+#include "support/failing_alloc.h"
 #include "support/fake_hub.h"
 #include "support/process.h"
 #include "support/raw_server.h"
+#include "support/sanitizers.h"
 
 namespace tavix::hub {
 namespace {
@@ -351,6 +355,127 @@ TEST(HubClient, AReceiverOutOfMemoryEndsOnlyItsExchange) {
   }
 }
 
+// Drives a transfer loop until every exchange in ids has ended, or 20 s
+// passed (then the test fails on what is missing); returns their results.
+std::map<int, HttpResult<ResponseHead>> waitForAll(TransferLoop& loop, std::set<int> ids) {
+  std::map<int, HttpResult<ResponseHead>> results;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !ids.empty() && std::chrono::steady_clock::now() < deadline;) {
+    for (auto& ended : loop.wait(50ms)) {
+      EXPECT_EQ(ids.erase(ended.id), 1u) << "exchange " << ended.id << " reported without being waited for";
+      results.emplace(ended.id, std::move(ended.result));
+    }
+  }
+  EXPECT_TRUE(ids.empty()) << ids.size() << " exchanges never ended";
+  return results;
+}
+
+// Exchanges come and go while others run: a removed one is never reported
+// and its receiver hears nothing more; the others are not disturbed.
+TEST(TransferLoop, ExchangesAreAddedAndRemovedWhileOthersRun) {
+  FakeHub hub;
+  const std::string quick(200000, 'q');
+  hub.addFile(repo, "quick.gguf", quick);
+  hub.addFile(repo, "slow.gguf", std::string(100000, 's'));
+  hub.addFault(FakeHub::resolvePath(repo, "slow.gguf"), {.trickle = 5ms});
+  auto client = cleanClient(downloadLimits());
+  auto loop = client->transferLoop();
+  CollectingSink slow, first, second;
+  auto slowId = loop->add(get(hub.baseURL() + FakeHub::resolvePath(repo, "slow.gguf")), slow);
+  auto firstId = loop->add(get(hub.baseURL() + FakeHub::resolvePath(repo, "quick.gguf")), first);
+  ASSERT_TRUE(slowId && firstId);
+  auto results = waitForAll(*loop, {*firstId});
+  ASSERT_TRUE(results.at(*firstId));
+  EXPECT_TRUE(first.data == quick);
+
+  // The slow one has bytes by the time another starts beside it.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       slow.data.empty() && std::chrono::steady_clock::now() < deadline;) {
+    EXPECT_TRUE(loop->wait(50ms).empty());
+  }
+  auto secondId = loop->add(get(hub.baseURL() + FakeHub::resolvePath(repo, "quick.gguf")), second);
+  ASSERT_TRUE(secondId);
+  loop->remove(*slowId);
+  const std::size_t heardBeforeRemoval = slow.data.size();
+  results = waitForAll(*loop, {*secondId});
+  ASSERT_TRUE(results.at(*secondId));
+  EXPECT_TRUE(second.data == quick);
+  EXPECT_EQ(slow.data.size(), heardBeforeRemoval);
+  EXPECT_LT(heardBeforeRemoval, 100000u);
+}
+
+// Short of memory at any point of add(), the exchange is refused as a local
+// failure and nothing half made stays behind: the exchanges that were added
+// run to their end, and only they are reported.
+TEST(TransferLoop, AnAddShortOfMemoryLeavesNothingBehind) {
+  if (!testing::failingAllocationsAvailable()) GTEST_SKIP() << "the sanitizers' own operator new is in use";
+  FakeHub hub;
+  const std::string body(50000, 'b');
+  hub.addFile(repo, "b.gguf", body);
+  const Request request = get(hub.baseURL() + FakeHub::resolvePath(repo, "b.gguf"));
+  auto client = cleanClient(downloadLimits());
+  auto loop = client->transferLoop();
+  std::vector<std::unique_ptr<CollectingSink>> sinks;
+  std::set<int> added;
+  int refused = 0;
+  for (long n = 0;; ++n) {
+    sinks.push_back(std::make_unique<CollectingSink>());
+    HttpResult<int> id = HttpError{};
+    bool failed = false;
+    {
+      testing::FailingAllocations budget(n);
+      id = loop->add(request, *sinks.back());
+      failed = testing::allocationFailed();
+    }
+    if (id) {
+      added.insert(*id);
+    } else {
+      ++refused;
+      EXPECT_EQ(id.error().kind, FailureKind::Local);
+      EXPECT_EQ(id.error().message, "out of memory");
+    }
+    if (!failed) break;  // add() made every allocation it needed
+  }
+  EXPECT_GT(refused, 2);
+  auto results = waitForAll(*loop, added);
+  for (const auto& [id, result] : results) EXPECT_TRUE(result) << result.error().message;
+  for (const auto& sink : sinks) EXPECT_TRUE(sink->data.empty() || sink->data == body);
+}
+
+// Short of memory inside wait(), at any allocation: wait() throws or the
+// exchange ends (as answered, or as out of memory), and the loop can always
+// be taken down.
+TEST(TransferLoop, OutOfMemoryInsideAWait) {
+  if (!testing::failingAllocationsAvailable()) GTEST_SKIP() << "the sanitizers' own operator new is in use";
+  FakeHub hub;
+  hub.addFile(repo, "b.gguf", std::string(50000, 'b'));
+  hub.addFault("/redirect", {.redirectTo = FakeHub::resolvePath(repo, "b.gguf")});
+  auto client = cleanClient(downloadLimits());
+  for (long n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    auto loop = client->transferLoop();
+    CollectingSink sink;
+    auto id = loop->add(get(hub.baseURL() + "/redirect"), sink);
+    ASSERT_TRUE(id);
+    std::vector<TransferLoop::Ended> ended;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         ended.empty() && std::chrono::steady_clock::now() < deadline;) {
+      try {
+        testing::FailingAllocations budget(n);
+        ended = loop->wait(50ms);
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
+    for (const auto& e : ended) {
+      EXPECT_EQ(e.id, *id);
+      if (!e.result) {
+        EXPECT_EQ(e.result.error().kind, FailureKind::Local) << e.result.error().message;
+      }
+    }
+  }
+}
+
 // A redirect's own body is dropped, but not read for ever: one that goes on
 // ends the exchange, for a download as for a collected answer.
 TEST(HubClient, ARedirectsOwnBodyIsBounded) {
@@ -383,15 +508,17 @@ TEST(HubClient, DroppedConnectionFailsTheTransfer) {
 // The time limits, each shortened: what fails and what must not.
 TEST(HubClient, StallGuardFailsSilenceButNotASlowTrickle) {
   FakeHub hub;
+  constexpr int k = testing::sanitizerSlowdown;
+  const std::string trickled(10 * k, 't');
   hub.addFile(repo, "a.gguf", std::string(4000, 'a'));
-  hub.addFile(repo, "slow.gguf", "0123456789");
+  hub.addFile(repo, "slow.gguf", trickled);
   const std::string path = FakeHub::resolvePath(repo, "a.gguf");
   hub.addFault(path, {.times = 1, .stallAfter = 1000, .stallFor = 20s});
   hub.addFault(path, {.times = 1, .latency = 20s});
   hub.addFault(FakeHub::resolvePath(repo, "slow.gguf"), {.trickle = 120ms});
 
   ClientLimits limits;
-  limits.stall = 400ms;
+  limits.stall = 400ms * k;
   limits.http2 = false;
   auto client = cleanClient(limits);
   for (const char* stage : {"mid-body", "before headers"}) {
@@ -400,11 +527,11 @@ TEST(HubClient, StallGuardFailsSilenceButNotASlowTrickle) {
     ASSERT_FALSE(r) << stage;
     EXPECT_EQ(r.error().kind, FailureKind::Timeout) << stage << ": " << r.error().message;
   }
-  // A byte every 120 ms for over a second, well past the 400 ms guard.
+  // A byte every 120 ms for three times as long as the guard.
   CollectingSink sink;
   auto slow = client->stream(get(hub.baseURL() + FakeHub::resolvePath(repo, "slow.gguf")), sink);
   ASSERT_TRUE(slow) << slow.error().message;
-  EXPECT_EQ(sink.data, "0123456789");
+  EXPECT_EQ(sink.data, trickled);
 }
 
 TEST(HubClient, OverallLimitCoversTheWholeBody) {
@@ -421,21 +548,24 @@ TEST(HubClient, OverallLimitCoversTheWholeBody) {
 
 TEST(HubClient, ResponseHeaderLimitOnlyCoversTheWaitForHeaders) {
   FakeHub hub;
-  hub.addFile(repo, "a.gguf", "0123456789");
+  constexpr int k = testing::sanitizerSlowdown;
+  const std::string trickled(10 * k, 't');
+  hub.addFile(repo, "a.gguf", trickled);
   const std::string path = FakeHub::resolvePath(repo, "a.gguf");
   hub.addFault(path, {.times = 1, .latency = 20s});
   hub.addFault(path, {.times = 1, .trickle = 100ms});
   ClientLimits limits;
-  limits.responseHeaders = 400ms;
+  limits.responseHeaders = 400ms * k;
   limits.http2 = false;
   auto client = cleanClient(limits);
   auto late = client->fetch(get(hub.baseURL() + path));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, FailureKind::Timeout);
-  // Headers at once, then a body that takes about a second: no limit applies.
+  // Headers at once, then a body that takes longer than the limit: it does
+  // not apply.
   auto slowBody = client->fetch(get(hub.baseURL() + path));
   ASSERT_TRUE(slowBody) << slowBody.error().message;
-  EXPECT_EQ(slowBody->body, "0123456789");
+  EXPECT_EQ(slowBody->body, trickled);
 }
 
 // Proxy variables in both letter cases, the upper-case one winning, and

@@ -61,6 +61,7 @@ Spawned spawn(const std::string& program, const RunOptions& options) {
       rlimit lim{static_cast<rlim_t>(*options.addressSpaceLimit), static_cast<rlim_t>(*options.addressSpaceLimit)};
       setrlimit(RLIMIT_AS, &lim);
     }
+    for (int signo : options.ignoredSignals) ::signal(signo, SIG_IGN);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

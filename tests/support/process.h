@@ -22,6 +22,7 @@ struct RunOptions {
   std::optional<long> fileSizeLimit{};       // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
   std::optional<long> openFileLimit{};       // RLIMIT_NOFILE, soft and hard
   std::optional<long> addressSpaceLimit{};   // RLIMIT_AS in bytes, soft and hard
+  std::vector<int> ignoredSignals{};         // ignored from the start, as a shell's background job
 };
 
 struct RunResult {
