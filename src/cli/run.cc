@@ -216,6 +216,8 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
   // A setting that cannot work is refused before any question or request.
   auto connections = download::connectionSetting(environment.get("TAVIX_CONNECTIONS"));
   if (!connections) return fail(report, 1, "Error: " + connections.error().message);
+  auto patience = download::patienceSetting(environment.get("TAVIX_PATIENCE"));
+  if (!patience) return fail(report, 1, "Error: " + patience.error().message);
   // Empty: files are never taken from the hub's shared cache.
   auto hubCache = hubCacheFromEnvironment(environment);
   if (!hubCache) return fail(report, 1, "Error: " + hubCache.error().message);
@@ -306,6 +308,9 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
                                           // error stream unless that stream is one.
                                           .progressLines = !output.json() || ::isatty(STDERR_FILENO) == 1,
                                           .connections = *connections,
+                                          .patience = *patience,
+                                          // The listing came from the hub: it answered in this run.
+                                          .hubAnswered = true,
                                           .openRow = &openRow};
   const std::size_t n = choices->size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -43,14 +43,17 @@ PieceScheduler::PieceScheduler(const SchedulerSettings& settings, const RangeSet
   adapting_ = settings_.adapt && wanted_ < settings_.maxConnections;
 }
 
-std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
+std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now, const std::function<bool(std::int64_t)>& due) {
   if (taker_ >= 0 || flights_.contains(id)) return std::nullopt;
   if (queue_.empty()) return split(id, now);
+  auto it = queue_.begin();
+  if (due) it = std::find_if(queue_.begin(), queue_.end(), [&](const ByteRange& r) { return due(r.start); });
+  if (it == queue_.end()) return std::nullopt;
   // In flight before it leaves the queue: short of memory, the range stays
   // where it was.
-  const ByteRange range = queue_.front();
+  const ByteRange range = *it;
   fly(id, range, now);
-  queue_.pop_front();
+  queue_.erase(it);
   return range;
 }
 

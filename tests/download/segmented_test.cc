@@ -618,6 +618,7 @@ TEST_F(SegmentedTest, ConnectionsGrowOnlyWhereEachIsLimited) {
   tuning.gain = 0.5;
   tuning.startConnections = 2;  // few, so that both growing and staying show
   piece = 32 * 1024;
+  tuning.requestsPerSecond = 1000;  // pieces this small go faster than the ceiling of real ones
   struct Case {
     std::string name;
     std::int64_t perConnection, total;
