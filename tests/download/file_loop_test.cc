@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "download/fakes.h"
 #include "download/progress_record.h"
+#include "hub/hints.h"
 #include "support/failing_alloc.h"
 
 namespace tavix::testing {
@@ -28,6 +29,7 @@ struct Played {
   std::string etag{};                      // sent as ETag unless empty
   std::optional<std::string> body{};       // instead of the file's bytes
   std::optional<std::size_t> failAfter{};  // the connection breaks after this many body bytes
+  std::optional<hub::HttpError> fail{};    // the exchange fails before any answer
 };
 
 // A client whose transfer loop plays the exchanges instead of sending them.
@@ -125,6 +127,7 @@ class PlayingClient final : public hub::HttpClient {
     // One event; the exchange's end when this was its last.
     std::optional<hub::HttpResult<hub::ResponseHead>> play(Exchange& exchange) {
       const hub::HttpError aborted{hub::FailureKind::Aborted, "aborted by the receiver"};
+      if (exchange.played.fail) return hub::HttpResult<hub::ResponseHead>(*exchange.played.fail);
       if (!exchange.headSent) {
         exchange.headSent = true;
         if (!exchange.sink->onHead(head(exchange))) return hub::HttpResult<hub::ResponseHead>(aborted);
@@ -166,7 +169,9 @@ class FileLoopTest : public ::testing::Test {
                                      .connections = connections,
                                      .largeFrom = 1,
                                      .pieceSize = piece,
-                                     .syncFile = syncFile};
+                                     .patience = patience,
+                                     .syncFile = syncFile,
+                                     .hubAnswered = hubAnswered};
   }
 
   // The whole download, its attempts and waits included.
@@ -230,7 +235,9 @@ class FileLoopTest : public ::testing::Test {
   std::string digest;
   bool failedAllocation = false;
   std::function<int(int)> syncFile;  // empty: the system's
-  std::string printed;               // by download()
+  bool hubAnswered = true;
+  std::chrono::seconds patience = download::defaultPatience;
+  std::string printed;  // by download()
 };
 
 // A whole-body answer to a resumed file is hashed from its own first byte:
@@ -459,6 +466,51 @@ TEST_F(FileLoopTest, TheRecordNamesEveryByteBeforeTheFinalDigest) {
   auto outcome = attempt();
   ASSERT_EQ(outcome.next, download::AttemptOutcome::Next::Done) << outcome.error;
   EXPECT_EQ(recorded, static_cast<std::int64_t>(client.file.size()));
+}
+
+// A hub that goes away for a minute after the file made progress is waited
+// for, with growing waits, each on a row of its own; advice about the set-up
+// follows only when the hub never answered, on a row of its own too.
+TEST_F(FileLoopTest, AnOutageAfterProgressIsWaitedOut) {
+  client.file = patternBody(8 * piece);
+  digest = sha256Hex(client.file);
+  const std::string advice = hub::unreachableHint("https://hub.test/x", false, "https://hub.test");
+  const hub::HttpError refused{hub::FailureKind::Transport, "Couldn't connect to server\n" + advice};
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the hub answered in this run" : "the hub never answered");
+    ::unlink(dest.c_str());
+    client.requests.clear();
+    hubAnswered = answered;
+    client.onWait = [&] { clock.advance(100ms); };
+    std::optional<download::TimePoint> back;  // when the hub is back
+    client.answer = [&](int index) {
+      if (index == 2 && !back) back = clock.now() + 60s;
+      if (back && clock.now() < *back) return Played{.fail = refused};
+      return Played{};
+    };
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error().message << printed;
+    EXPECT_EQ(readFile(dest), client.file);
+    EXPECT_EQ(printed.find("Retry"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nContinuing big.gguf after: Couldn't connect to server (waiting 16s)"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("\\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("(waiting 16s)\n" + advice) != std::string::npos, !answered) << printed;
+    EXPECT_EQ(printed.find("HF_ENDPOINT") != std::string::npos, !answered) << printed;
+  }
+}
+
+// A trickle of a byte a second on every connection keeps bytes, but too
+// few: it ends once the patience is over, and says why.
+TEST_F(FileLoopTest, ATrickleEndsWithThePatience) {
+  patience = 5s;
+  client.chunkSize = 1;
+  client.answer = [](int) { return Played{.etag = "\"v1\""}; };
+  client.onWait = [&] { clock.advance(1s); };
+  auto result = download();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed: kept less than 1 MiB in the last 5s");
+  EXPECT_LE(clock.now() - download::TimePoint(std::chrono::hours(1000)), 8s);
 }
 
 }  // namespace
