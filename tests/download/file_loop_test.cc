@@ -513,5 +513,29 @@ TEST_F(FileLoopTest, ATrickleEndsWithThePatience) {
   EXPECT_LE(clock.now() - download::TimePoint(std::chrono::hours(1000)), 8s);
 }
 
+// A version pushed during the download is named as the cause, and the new
+// version is fetched once, not once per attempt.
+TEST_F(FileLoopTest, AVersionPushedMidDownloadIsNamed) {
+  digest = sha256Hex(client.file);
+  std::string pushed = client.file;
+  pushed[0] ^= 1;
+  client.answer = [&](int index) {
+    if (index == 0) return Played{.etag = "\"v1\""};
+    client.file = pushed;
+    return Played{.etag = "\"v2\""};
+  };
+  auto result = download();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the file changed on the server during the download: it no longer has the listed digest");
+  std::int64_t asked = 0;
+  for (const auto& request : client.requests) {
+    auto [start, end] = rangeOf(request);
+    asked += end - start;
+  }
+  EXPECT_LE(asked, 2 * static_cast<std::int64_t>(client.file.size()));
+  EXPECT_FALSE(exists(dest));
+}
+
 }  // namespace
 }  // namespace tavix::testing
