@@ -672,5 +672,24 @@ TEST(ConnectionsTest, ReadsTavixConnections) {
   }
 }
 
+TEST(PatienceTest, ReadsTavixPatience) {
+  const std::string refused = "\": expected whole seconds from 0 to 604800";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, "600"},
+      {"", "600"},
+      {"0", "0"},
+      {"5", "5"},
+      {"604800", "604800"},
+      {"604801", "invalid TAVIX_PATIENCE \"604801" + refused},
+      {"-1", "invalid TAVIX_PATIENCE \"-1" + refused},
+      {"10s", "invalid TAVIX_PATIENCE \"10s" + refused},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    auto patience = download::patienceSetting(value ? std::optional<std::string>(value) : std::nullopt);
+    EXPECT_EQ(patience.ok() ? std::to_string(patience->count()) : patience.error().message, expected);
+  }
+}
+
 }  // namespace
 }  // namespace tavix::testing
