@@ -255,6 +255,8 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
   if (!connections) return fail(report, 1, "Error: " + connections.error().message);
   auto progressStyle = progressStyleSetting(environment.get("TAVIX_PROGRESS"));
   if (!progressStyle) return fail(report, 1, "Error: " + progressStyle.error().message);
+  auto patience = download::patienceSetting(environment.get("TAVIX_PATIENCE"));
+  if (!patience) return fail(report, 1, "Error: " + patience.error().message);
   // Empty: files are never taken from the hub's shared cache.
   auto hubCache = hubCacheFromEnvironment(environment);
   if (!hubCache) return fail(report, 1, "Error: " + hubCache.error().message);
@@ -350,6 +352,9 @@ int runSteps(const Options& options, const Environment& environment, Prompter& p
                                           .progressLines = !logLines,
                                           .progressLog = logLines,
                                           .connections = *connections,
+                                          .patience = *patience,
+                                          // The listing came from the hub: it answered in this run.
+                                          .hubAnswered = true,
                                           .openRow = &openRow};
   const std::size_t n = choices->size();
   for (std::size_t i = 0; i < n; ++i) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "download/context.h"
+#include "download/policy.h"
 #include "hub/http.h"
 
 namespace tavix::download {
@@ -21,6 +22,9 @@ struct FileJob {
   const std::string& digest;    // expected lower-case hex SHA-256; empty when unknown
   std::int64_t size = 0;        // size from the listing or the probe; 0 when unknown
   bool firstAttempt = true;     // the first attempt of this call says what it continues
+  // What ends the download, across its attempts; an attempt without one
+  // decides with a policy of its own.
+  FilePolicy* policy = nullptr;
 };
 
 // How one attempt ended and what the retry loop does next.
@@ -32,11 +36,23 @@ struct AttemptOutcome {
     Stream,  // fetch this file in one stream from byte 0 instead, at once
   };
   Next next = Next::Retry;
-  std::string error;                              // when not done
-  std::int64_t written = 0;                       // the file's size when done
-  std::optional<std::chrono::seconds> hubWait{};  // how long the hub asked to wait
-  bool progressed = false;                        // more of the file is kept than before it
+  std::string error;                                // when not done
+  std::int64_t written = 0;                         // the file's size when done
+  std::optional<std::chrono::seconds> hubWait{};    // how long the hub asked to wait
+  bool progressed = false;                          // more of the file is kept than before it
+  ExchangeEnd cause = ExchangeEnd::NetworkFailure;  // the kind of failure that ended it
+  bool localFailure = false;                        // a sync, rename or write on this machine failed
+  bool fileChanged = false;                         // answers came from another version of the file
 };
+
+// What ends a download of this file, as the run's settings say.
+inline PolicySettings filePolicySettings(const DownloadContext& context, bool pieces, std::int64_t size) {
+  return PolicySettings{.patience = context.patience,
+                        .pieces = pieces,
+                        .size = size,
+                        .requestsPerSecond = context.tuning.requestsPerSecond,
+                        .burst = context.tuning.requestsPerSecond};
+}
 
 class Attempt {
  public:

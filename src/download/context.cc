@@ -34,6 +34,16 @@ Result<int> connectionSetting(const std::optional<std::string>& value) {
   return static_cast<int>(number);
 }
 
+Result<std::chrono::seconds> patienceSetting(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return defaultPatience;
+  std::int64_t number = 0;
+  constexpr std::int64_t week = 7 * 24 * 3600;
+  if (!parseInt64(*value, number) || number < 0 || number > week) {
+    return errorf("invalid TAVIX_PATIENCE {}: expected whole seconds from 0 to {}", quote(*value), week);
+  }
+  return std::chrono::seconds(number);
+}
+
 bool isOutOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
 }  // namespace tavix::download

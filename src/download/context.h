@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -43,6 +44,8 @@ inline constexpr std::int64_t largeFileSize = std::int64_t{128} << 20;
 inline constexpr std::int64_t defaultPieceSize = std::int64_t{32} << 20;
 // The connections a large file may use at most.
 inline constexpr int maxConnections = 16;
+// How long a large file may keep less than 1 MiB before it is given up.
+inline constexpr std::chrono::seconds defaultPatience{600};
 // The connection setting that lets each file find its own count.
 inline constexpr int adaptConnections = 0;
 
@@ -66,6 +69,9 @@ struct PieceTuning {
   // this to finish, but never less than minSplit bytes of it.
   std::chrono::milliseconds slowAfter{1000};
   std::int64_t minSplit = std::int64_t{1} << 20;
+  // Requests a file may start per second (after a burst of as many), so
+  // that no server's answers make us hammer it.
+  double requestsPerSecond = 20;
 };
 
 struct DownloadContext {
@@ -81,6 +87,15 @@ struct DownloadContext {
   std::int64_t largeFrom = largeFileSize;
   std::int64_t pieceSize = defaultPieceSize;
   PieceTuning tuning{};
+  // How long a large file that kept bytes in this run may go on gaining
+  // less than 1 MiB before it is given up (TAVIX_PATIENCE); zero: attempts
+  // that keep nothing count against the three, however long it ran.
+  std::chrono::seconds patience = defaultPatience;
+  // Brings a file's bytes to the disk; empty for the system's. Tests make it fail.
+  std::function<int(int fd)> syncFile{};
+  // The hub answered in this run: a failure to reach it now is no sign of a
+  // wrong set-up, and gets no advice about one.
+  bool hubAnswered = false;
   // The terminal's last row, so that a message after a progress line starts
   // a row of its own; nothing when no one prints after the download.
   OpenRow* openRow = nullptr;
@@ -97,6 +112,11 @@ struct QuantProgress {
 // 1 to 16, or adaptConnections when it is unset or empty. Fails with a
 // message naming the value otherwise.
 Result<int> connectionSetting(const std::optional<std::string>& value);
+
+// TAVIX_PATIENCE's value (nothing when unset) read as whole seconds, 0 to
+// 604800 (a week); defaultPatience when unset or empty. Fails with a message
+// naming the value otherwise.
+Result<std::chrono::seconds> patienceSetting(const std::optional<std::string>& value);
 
 // True for the write errors that mean the disk (or the quota, or the file
 // size limit) is full: ENOSPC, EDQUOT, EFBIG.

@@ -20,6 +20,8 @@
 #include "download/destination.h"
 #include "download/meter.h"
 #include "download/model_check.h"
+#include "download/partial_file.h"
+#include "download/policy.h"
 #include "download/prefix_hasher.h"
 #include "download/progress_record.h"
 #include "download/resolver.h"
@@ -89,16 +91,19 @@ class Connection final : public hub::BodySink {
   const ByteRange range;  // asked for; a stream asks for the whole file
   const Resolver::Target target;
   int exchange = -1;
-  std::int64_t at;          // where its next byte goes
-  bool headSeen = false;    // the final answer's head arrived
-  bool whole = false;       // the answer is the whole file, from byte 0
-  bool gotBytes = false;    // it wrote bytes
-  bool expired = false;     // the resolved address refused it as expired
-  bool cut = false;         // the scheduler gave its piece to another connection
-  bool reachedEnd = false;  // it wrote up to its piece's end, which was moved down
-  bool overflowed = false;  // the server sent more than was asked for
-  bool refused = false;     // the server would not serve it now (429, 503)
-  std::string error;        // its own failure, when the exchange's is not the one to tell
+  std::int64_t at;           // where its next byte goes
+  bool headSeen = false;     // the final answer's head arrived
+  bool whole = false;        // the answer is the whole file, from byte 0
+  bool gotBytes = false;     // it wrote bytes
+  bool expired = false;      // the resolved address refused it as expired
+  bool cut = false;          // the scheduler gave its piece to another connection
+  bool reachedEnd = false;   // it wrote up to its piece's end, which was moved down
+  bool overflowed = false;   // the server sent more than was asked for
+  bool refused = false;      // the server would not serve it now (429, 503)
+  bool wrongAnswer = false;  // its head or body did not fit the request
+  long status = 0;           // the final answer's status
+  int writeError = 0;        // errno of its failed write
+  std::string error;         // its own failure, when the exchange's is not the one to tell
 
  private:
   FileLoop& owner_;
@@ -114,7 +119,13 @@ class FileLoop final : public Attempt {
         resolver_(file.request.url),
         name_(baseName(file.dest)),
         partialName_(baseName(partialPath(file.dest))),
-        recordName_(baseName(recordPath(file.dest))) {}
+        recordName_(baseName(recordPath(file.dest))) {
+    policy_ = file.policy;
+    if (policy_ == nullptr) {
+      ownPolicy_.emplace(filePolicySettings(context, way == Way::Pieces, file.size), context.clock.now());
+      policy_ = &*ownPolicy_;
+    }
+  }
 
   AttemptOutcome run() override;
 
@@ -125,14 +136,10 @@ class FileLoop final : public Attempt {
  private:
   bool pieces() const { return way_ == Way::Pieces; }
   // The name the bytes are written under in the folder, and its path.
-  const std::string& workName() const { return pieces() ? partialName_ : name_; }
-  std::string workPath() const { return pieces() ? partialPath(file_.dest) : file_.dest; }
 
   AttemptOutcome runLoop();
   bool setUp(std::string& error);
   bool openFolder(std::string& error);
-  bool openPartial(RangeSet& kept, std::string& error);
-  bool belongs(const ProgressRecord& record, const FileState& state) const;
   bool acceptVersion(const hub::Headers& headers);
   bool stopping() {
     if (context_.cancel.requested()) stop_.set(Why::Cancelled, "download cancelled");
@@ -148,10 +155,27 @@ class FileLoop final : public Attempt {
   void endPiece(Connection& c, const hub::HttpResult<hub::ResponseHead>& result);
   void cutConnections();
   void lookAround();
-  Status saveRecord();
+  // Records what is on disk (synced first without a digest). A failed sync
+  // ends the attempt: what it covered counts as lost.
+  void saveRecord();
   void startWriteBack();
-  void dropPartial();
+  // Stops the attempt for why, with the kind of failure behind it; the first
+  // reason wins.
+  void stopFor(Why why, ExchangeEnd cause, std::string message,
+               std::optional<std::chrono::seconds> wait = std::nullopt) {
+    if (stop_.set(why, std::move(message), wait)) cause_ = cause;
+  }
+  // The outcome of an attempt that did not finish the file.
+  AttemptOutcome ended(Next next, std::string error, bool progressed = false);
+  int fileFd() const { return partial_ ? partial_->fd() : fd_.get(); }
   AttemptOutcome keep(Next next, std::string error);
+  // Removes the partial file and its record: the file keeps nothing now.
+  void dropPartial() {
+    partial_->drop();
+    policy_->kept(context_.clock.now(), 0);
+  }
+  // Syncs every byte of the partial file; false (and the stop set) when that failed.
+  bool syncAll();
   AttemptOutcome finish();
   AttemptOutcome finishStream();
   AttemptOutcome finishPieces();
@@ -166,26 +190,29 @@ class FileLoop final : public Attempt {
   Resolver resolver_;
   const std::string name_, partialName_, recordName_;
 
-  UniqueFd folder_;  // the destination's folder: every name is looked up in it
-  UniqueFd fd_;
+  FilePolicy* policy_ = nullptr;
+  std::optional<FilePolicy> ownPolicy_;
+  std::optional<PartialFile> partial_;  // in pieces: the file being assembled
   StopReason stop_;
+  ExchangeEnd cause_ = ExchangeEnd::NetworkFailure;  // behind the stop
+  bool syncFailed_ = false;  // the record went back to the last good sync; nothing more is recorded
   std::optional<PieceScheduler> scheduler_;
   std::unique_ptr<PrefixHasher> hasher_;  // with a digest to check
   std::unique_ptr<hub::TransferLoop> loop_;
   std::map<int, std::unique_ptr<Connection>> connections_;  // by slot: the exchanges running
   std::map<int, Connection*> byExchange_;
 
-  std::string identity_;  // what the record says the bytes belong to
-  std::string etag_;      // the strong ETag every answer must carry; empty until one is seen
-  std::string ifRange_;   // the ETag a resumed file without a digest belongs to
-  std::string lastFailure_;
-  int failures_ = 0;       // failed requests since the last byte written
+  std::string etag_;       // the strong ETag every answer must carry; empty until one is seen
+  std::string ifRange_;    // the ETag a resumed file without a digest belongs to
   bool overlong_ = false;  // a whole-body answer went on past the file's size
   std::int64_t keptAtStart_ = 0;
   RangeSet writtenBack_;  // ranges whose write-back has started
   std::chrono::steady_clock::time_point lastSave_{}, lastLook_{};
+  TimePoint lastSaveAt_{}, lastLookAt_{};  // the same on the download's clock
 
   // A stream's own figures.
+  UniqueFd folder_;  // the destination's folder: every name is looked up in it
+  UniqueFd fd_;
   std::int64_t announced_ = -1;  // Content-Length of an answer the client did not decode
   std::int64_t cap_ = -1;        // nothing is written past this; -1: unknown
   bool writeFailed_ = false;
@@ -210,15 +237,15 @@ bool FileLoop::acceptVersion(const hub::Headers& headers) {
   if (etag_.empty()) {
     if (!etag.empty()) {
       etag_ = etag;
-      if (!digestKnown) identity_ = "etag:" + etag;
+      if (!digestKnown) partial_->setIdentity("etag:" + etag);
       return true;
     }
     if (digestKnown) return true;
-    stop_.set(Why::NoIdentity, "the server names no version of the file");
+    stopFor(Why::NoIdentity, ExchangeEnd::WrongAnswer, "the server names no version of the file");
     return false;
   }
   if (etag == etag_ || (etag.empty() && digestKnown)) return true;
-  stop_.set(Why::FileChanged, "the file changed on the server during the download");
+  stopFor(Why::FileChanged, ExchangeEnd::WrongAnswer, "the file changed on the server during the download");
   return false;
 }
 
@@ -229,6 +256,7 @@ bool FileLoop::keepGoing(const Connection& c) {
 
 bool FileLoop::onHead(Connection& c, const hub::ResponseHead& head) {
   c.headSeen = true;
+  c.status = head.status;
   // The answer of a request the scheduler no longer runs touches nothing.
   if (scheduler_ && !scheduler_->keepGoing(c.slot)) {
     c.cut = true;
@@ -241,6 +269,7 @@ bool FileLoop::onHead(Connection& c, const hub::ResponseHead& head) {
         total != file_.size) {
       c.error = fmt::format("unexpected Content-Range {} for bytes {}-{}", quote(escapeControls(range)), c.range.start,
                             c.range.end - 1);
+      c.wrongAnswer = true;
       return false;
     }
     if (!acceptVersion(head.headers)) return false;
@@ -256,7 +285,7 @@ bool FileLoop::onHead(Connection& c, const hub::ResponseHead& head) {
     writtenBack_.clear();  // the file is written again from byte 0
     const std::string etag = strongETag(head.headers);
     etag_ = etag;
-    if (file_.digest.empty()) identity_ = etag.empty() ? "" : "etag:" + etag;
+    if (file_.digest.empty()) partial_->setIdentity(etag.empty() ? "" : "etag:" + etag);
     if (c.target.viaHub) resolver_.resolved(head.url, head.authorizationDropped);
     c.whole = true;
     c.at = 0;
@@ -324,7 +353,7 @@ bool FileLoop::write(Connection& c, const char* data, std::size_t size) {
     over = Over::Beyond;
   }
   WriteOutcome out;
-  if (keep > 0) out = pwriteAll(fd_.get(), data, keep, static_cast<off_t>(c.at));
+  if (keep > 0) out = pwriteAll(fileFd(), data, keep, static_cast<off_t>(c.at));
   if (out.written > 0) {
     const auto end = c.at + static_cast<std::int64_t>(out.written);
     if (scheduler_) scheduler_->wrote(c.slot, c.at, end, context_.clock.now());
@@ -332,13 +361,14 @@ bool FileLoop::write(Connection& c, const char* data, std::size_t size) {
     if (hasher_ && hasher_->handed() == c.at) hasher_->offer(data, out.written);
     c.at = end;
     c.gotBytes = true;
-    failures_ = 0;
+    policy_->bytesArrived();
     if (meter_.due()) meter_.update(written());
   }
   if (out.error != 0) {
     writeFailed_ = true;
+    c.writeError = out.error;
     c.error = sysError("write", file_.dest, out.error).message;
-    if (isOutOfSpace(out.error)) stop_.set(Why::OutOfSpace, c.error);
+    if (isOutOfSpace(out.error)) stopFor(Why::OutOfSpace, ExchangeEnd::OutOfSpace, c.error);
     return false;
   }
   switch (over) {
@@ -352,70 +382,12 @@ bool FileLoop::write(Connection& c, const char* data, std::size_t size) {
       return false;
     case Over::Beyond:
       c.overflowed = true;
+      c.wrongAnswer = true;
       c.error = c.whole ? fmt::format("server sent more than {} bytes", scheduler_ ? file_.size : cap_)
                         : std::string("server sent more than the range asked for");
       return false;
   }
   return false;
-}
-
-// A record may be continued only when it describes this file (size, digest
-// or strong ETag) and the partial file as it stands: the same file (inode),
-// long enough for every range it lists. Without a digest nothing would catch
-// bytes changed behind the record's back, so the file must also be exactly as
-// the record left it (size and modification time); with one, the final check
-// does, and a file written after the last record (a killed run) continues.
-bool FileLoop::belongs(const ProgressRecord& record, const FileState& state) const {
-  if (record.size != file_.size || record.identity.empty()) return false;
-  if (!file_.digest.empty() ? record.identity != "sha256:" + file_.digest : !record.identity.starts_with("etag:")) {
-    return false;
-  }
-  const auto& ranges = record.complete.ranges();
-  if (!ranges.empty() && std::prev(ranges.end())->second > state.size) return false;
-  if (state.inode != record.file.inode) return false;
-  if (file_.digest.empty()) return state == record.file;
-  return state.mtimeNs >= record.file.mtimeNs;
-}
-
-bool FileLoop::openPartial(RangeSet& kept, std::string& error) {
-  const std::string shownRecord = recordPath(file_.dest);
-  auto record = readRecordAt(folder_.get(), recordName_, shownRecord);
-  struct stat st {};
-  if (record.ok() && ::fstatat(folder_.get(), partialName_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
-      ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    // Earlier versions assembled the file under its own name: that partial
-    // file moves to the name of its own, once.
-    ::renameat(folder_.get(), name_.c_str(), folder_.get(), partialName_.c_str());
-  }
-  UniqueFd fd(::openat(folder_.get(), partialName_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) {
-    error = errno == ELOOP ? fmt::format("refusing to write through symlink: {}", workPath())
-                           : sysError("open", workPath(), errno).message;
-    return false;
-  }
-  fd_ = std::move(fd);
-  auto state = fileState(fd_.get());
-  if (!state) {
-    error = sysError("stat", file_.dest, errno).message;
-    return false;
-  }
-  if (record.ok() && belongs(*record, *state)) {
-    kept = record->complete;
-    identity_ = record->identity;
-    if (identity_.starts_with("etag:")) etag_ = ifRange_ = identity_.substr(5);
-    // Bytes past the file's end are no part of it, whatever left them.
-    if (state->size > file_.size && ::ftruncate(fd_.get(), file_.size) != 0) {
-      error = sysError("truncate", file_.dest, errno).message;
-      return false;
-    }
-  } else {
-    identity_ = file_.digest.empty() ? "" : "sha256:" + file_.digest;
-    if (::ftruncate(fd_.get(), 0) != 0) {
-      error = sysError("truncate", file_.dest, errno).message;
-      return false;
-    }
-  }
-  return true;
 }
 
 bool FileLoop::openFolder(std::string& error) {
@@ -431,10 +403,14 @@ bool FileLoop::openFolder(std::string& error) {
 bool FileLoop::setUp(std::string& error) {
   // A stream makes its folder only once the answer is there.
   if (!pieces()) return true;
-  if (!openFolder(error)) return false;
-
-  RangeSet kept;
-  if (!openPartial(kept, error)) return false;
+  partial_.emplace(file_.dest, context_.syncFile);
+  auto opened = partial_->open(file_.size, file_.digest);
+  if (!opened) {
+    error = opened.error().message;
+    return false;
+  }
+  const RangeSet& kept = *opened;
+  if (partial_->identity().starts_with("etag:")) etag_ = ifRange_ = partial_->identity().substr(5);
   SchedulerSettings settings;
   settings.size = file_.size;
   settings.pieceSize = context_.pieceSize;
@@ -443,17 +419,19 @@ bool FileLoop::setUp(std::string& error) {
   settings.tuning = context_.tuning;
   scheduler_.emplace(settings, kept, context_.clock.now());
   keptAtStart_ = kept.total();
+  policy_->kept(context_.clock.now(), keptAtStart_);
   if (!file_.digest.empty()) {
-    hasher_ = std::make_unique<PrefixHasher>(fd_.get());
+    hasher_ = std::make_unique<PrefixHasher>(partial_->fd());
     hasher_->advance(kept.prefix());
   }
   // The record exists before the first byte, so a partial file is never
   // taken for a complete one.
-  if (auto saved = saveRecord(); !saved) {
+  if (auto saved = partial_->save(kept, file_.size, false); !saved) {
     error = saved.error().message;
     return false;
   }
   lastSave_ = std::chrono::steady_clock::now();
+  lastSaveAt_ = context_.clock.now();
   if (file_.firstAttempt && kept.total() > 0) {
     printFlushed(
         fmt::format("Resuming {}: {} of {} kept\n", file_.path, formatSize(kept.total()), formatSize(file_.size)));
@@ -483,9 +461,13 @@ bool FileLoop::startConnection(int slot) {
   ByteRange range{0, file_.size};
   Resolver::Target target;
   if (scheduler_) {
+    // Never more requests than the file's ceiling, whatever the server does.
+    const auto now = context_.clock.now();
+    if (policy_->requestAllowedAt(now) > now) return false;
     // Until the first answer names the address, the others wait for it.
     if (!resolver_.target(target)) return false;
-    auto next = scheduler_->next(slot, context_.clock.now());
+    // A range that failed waits for its own turn.
+    auto next = scheduler_->next(slot, now, [&](std::int64_t start) { return policy_->rangeDue(start, now); });
     if (!next) {
       if (target.viaHub) resolver_.resolveFailed();
       return false;
@@ -499,6 +481,7 @@ bool FileLoop::startConnection(int slot) {
     }
     request.headers.emplace_back("Range", fmt::format("bytes={}-{}", range.start, range.end - 1));
     if (!ifRange_.empty()) request.headers.emplace_back("If-Range", ifRange_);
+    policy_->requested(now);
   } else {
     request = file_.request;
   }
@@ -544,54 +527,55 @@ void FileLoop::endPiece(Connection& c, const hub::HttpResult<hub::ResponseHead>&
     // much of it is on disk; what it wrote goes.
     if (c.overflowed) {
       overlong_ = true;
-      stop_.set(Why::WrongAnswer, c.error);
+      stopFor(Why::WrongAnswer, ExchangeEnd::WrongAnswer, c.error);
       return;
     }
     // Nobody can continue a whole-body answer that broke off.
     if (!scheduler_->complete()) {
-      stop_.set(Why::Failed, !c.error.empty() ? c.error
-                             : result.ok()    ? fmt::format("incomplete download: got {} of {} bytes", c.at, file_.size)
-                                              : result.error().message);
+      stopFor(Why::Failed, ExchangeEnd::NetworkFailure,
+              !c.error.empty() ? c.error
+              : result.ok()    ? fmt::format("incomplete download: got {} of {} bytes", c.at, file_.size)
+                               : result.error().message);
     }
     return;
   }
-  if (stop_.stopped() || c.reachedEnd || c.cut || (cut && c.error.empty())) return;
-  if (result.ok() && c.at == c.range.end) return;
-  if (!result.ok() && result.error().kind == hub::FailureKind::BadRequest) {
-    stop_.set(Why::BadRequest, result.error().message);
-    return;
+  if (stop_.stopped()) return;
+  ExchangeFacts facts;
+  facts.cut = c.cut || (cut && c.error.empty());
+  facts.complete = c.reachedEnd || c.at == c.range.end;
+  facts.status = c.status;
+  facts.statusAsked = c.status == 206;
+  facts.viaHub = c.target.viaHub;
+  if (!result.ok()) facts.failure = result.error().kind;
+  facts.wrongAnswer = c.wrongAnswer;
+  facts.writeError = c.writeError;
+  ExchangeReport report;
+  report.end = classify(facts);
+  report.from = c.range.start;
+  report.resumeAt = c.at;
+  report.answered = c.headSeen;
+  report.connections = scheduler_->wanted();
+  report.othersRunning = static_cast<int>(connections_.size()) - 1;
+  if (report.end == ExchangeEnd::AddressExpired) report.renewable = resolver_.expired(c.target.generation);
+  const ExchangeAction action = policy_->exchangeEnded(report, now);
+  if (action.lowerConnections) scheduler_->refused();
+  if (action.what == ExchangeAction::Do::Nothing || action.what == ExchangeAction::Do::RetryRange) return;
+
+  std::string reason = !c.error.empty() ? c.error
+                       : result.ok()    ? fmt::format("incomplete download: got {} of {} bytes", c.at - c.range.start,
+                                                      c.range.end - c.range.start)
+                                        : result.error().message;
+  if (action.what == ExchangeAction::Do::GiveUp) {
+    stopFor(report.end == ExchangeEnd::OutOfSpace ? Why::OutOfSpace : Why::BadRequest, report.end, std::move(reason));
+  } else if (report.end == ExchangeEnd::Refused) {
+    // Nothing else runs: the attempt ends, and the retry waits as asked.
+    stopFor(Why::RateLimited, report.end, std::move(reason), hubWait_);
+  } else if (report.end == ExchangeEnd::AddressExpired) {
+    stopFor(Why::AddressExpired, report.end, "download address expired");
+  } else {
+    stopFor(report.end == ExchangeEnd::LocalFailure && c.writeError != 0 ? Why::DiskFailed : Why::Failed, report.end,
+            std::move(reason));
   }
-  if (c.expired) {
-    if (!resolver_.expired(c.target.generation)) stop_.set(Why::AddressExpired, "download address expired");
-    return;
-  }
-  lastFailure_ = !c.error.empty() ? c.error
-                 : result.ok()    ? fmt::format("incomplete download: got {} of {} bytes", c.at - c.range.start,
-                                                c.range.end - c.range.start)
-                                  : result.error().message;
-  // This machine is short of memory or descriptors: no other request would
-  // fare better now.
-  if (!result.ok() && result.error().kind == hub::FailureKind::Local) {
-    stop_.set(Why::Failed, lastFailure_);
-    return;
-  }
-  // A request that brought bytes made progress: the budget starts again.
-  if (c.gotBytes) return;
-  if (c.refused || !c.headSeen) {
-    // A server that refuses a request (busy, or closing the connection
-    // before any answer) gets one connection fewer from this file, and the
-    // others go on.
-    scheduler_->refused();
-    if (connections_.size() > 1) return;
-    if (c.refused) {
-      // Nothing else runs: the attempt ends, and the retry waits as asked.
-      stop_.set(Why::RateLimited, lastFailure_, hubWait_);
-      return;
-    }
-  }
-  // A few failures without progress are normal on a long download; many
-  // mean the attempt has failed, and the retry loop's wait should come first.
-  if (++failures_ > scheduler_->wanted() + 2) stop_.set(Why::Failed, lastFailure_);
 }
 
 // Ends the exchanges the scheduler no longer runs, or every one once the
@@ -612,45 +596,66 @@ void FileLoop::cutConnections() {
 }
 
 // The periodic look: the scheduler's hand-overs and connection count, the
-// digest, the progress line, write-back and the record.
+// digest, the progress line, write-back, the record, and whether the file
+// still gains enough to go on.
 void FileLoop::lookAround() {
-  // As often as bytes come, but no more often than the tick.
+  // As often as bytes come, but no more often than the tick, on the
+  // monotonic clock or the download's (which tests move by hand).
   const auto now = std::chrono::steady_clock::now();
-  if (now - lastLook_ < tick) return;
+  const auto at = context_.clock.now();
+  if (now - lastLook_ < tick && at - lastLookAt_ < tick) return;
   lastLook_ = now;
+  lastLookAt_ = at;
   if (scheduler_) {
-    if (!stop_.stopped()) scheduler_->tick(context_.clock.now(), scheduler_->wanted());
+    // Only the connections that run count: while the first request finds
+    // the address, the others wait, and that lone request is not a piece
+    // to hand over.
+    if (!stop_.stopped() && resolver_.found()) {
+      scheduler_->tick(context_.clock.now(), static_cast<int>(connections_.size()));
+    }
     if (hasher_) hasher_->advance(scheduler_->done().prefix());
   } else if (hasher_) {
     hasher_->advance(written());  // what did not fit in the blocks, read back
   }
   startWriteBack();
-  if (scheduler_ && now - lastSave_ > recordInterval) {
-    (void)saveRecord();
+  if (scheduler_ && (now - lastSave_ > recordInterval || at - lastSaveAt_ > recordInterval)) {
+    saveRecord();
     lastSave_ = now;
+    lastSaveAt_ = at;
+    if (auto reason = policy_->outOfPatience(context_.clock.now()); reason && !stop_.stopped()) {
+      stopFor(Why::GaveUp, ExchangeEnd::NetworkFailure, "download failed: " + *reason);
+    }
   }
 }
 
-Status FileLoop::saveRecord() {
-  ProgressRecord record;
-  record.size = file_.size;
-  record.identity = identity_;
-  record.complete = scheduler_->done();
+void FileLoop::saveRecord() {
+  if (syncFailed_) return;
   // Without a digest nothing would notice ranges that a power cut lost, so
   // they must be on disk before a record says they are. With one, the final
   // check does notice, and the flush every half second would slow a fast
   // download to the disk's pace.
-  if (file_.digest.empty() && ::fdatasync(fd_.get()) != 0) return sysError("sync", file_.dest, errno);
-  auto state = fileState(fd_.get());
-  if (!state) return sysError("stat", file_.dest, errno);
-  record.file = *state;
-  return writeRecordAt(folder_.get(), recordName_, record, recordPath(file_.dest));
+  auto saved = partial_->save(scheduler_->done(), file_.size, file_.digest.empty());
+  if (saved) {
+    policy_->kept(context_.clock.now(), scheduler_->done().total());
+    return;
+  }
+  const DiskError& failed = saved.error();
+  if (failed.error == 0) return;  // the record alone: the next save tries again
+  // The bytes since the last good sync count as lost, and the record says
+  // so now: fetching on would only pile up more of them.
+  syncFailed_ = true;
+  policy_->kept(context_.clock.now(), partial_->synced().total());
+  if (isOutOfSpace(failed.error)) {
+    stopFor(Why::OutOfSpace, ExchangeEnd::OutOfSpace, failed.message);
+  } else {
+    stopFor(Why::DiskFailed, ExchangeEnd::LocalFailure, failed.message);
+  }
 }
 
 // Starts write-back of every byte that arrived since the last look, wherever
 // in the file, so the flush at the end of a large file has little left to do.
 void FileLoop::startWriteBack() {
-  if (!fd_) return;
+  if (fileFd() < 0) return;
   RangeSet stream;
   if (!scheduler_) stream.add(0, written());
   const RangeSet& done = scheduler_ ? scheduler_->done() : stream;
@@ -659,7 +664,7 @@ void FileLoop::startWriteBack() {
       const std::int64_t from = std::max(gapStart, start);
       const std::int64_t to = std::min(gapEnd, end);
       if (from >= to) continue;
-      ::sync_file_range(fd_.get(), from, to - from, SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(fileFd(), from, to - from, SYNC_FILE_RANGE_WRITE);
       writtenBack_.add(from, to);
     }
   }
@@ -678,28 +683,44 @@ AttemptOutcome FileLoop::run() {
     hasher_.reset();
     bool progressed = false;
     try {
-      if (scheduler_ && fd_) {
-        (void)saveRecord();
-        progressed = scheduler_->done().total() > keptAtStart_;
+      if (scheduler_ && partial_) {
+        saveRecord();
+        progressed = !syncFailed_ && scheduler_->done().total() > keptAtStart_;
       }
     } catch (const std::bad_alloc&) {
       // No record this time: the partial file is started again.
     }
-    return {Next::Retry, "out of memory", 0, std::nullopt, progressed};
+    return ended(Next::Retry, "out of memory", progressed);
   }
 }
 
 AttemptOutcome FileLoop::runLoop() {
   std::string error;
-  if (!setUp(error)) return {Next::Retry, error};
+  if (!setUp(error)) {
+    // The folder or the partial file of this machine: fetching again is no cure.
+    cause_ = ExchangeEnd::LocalFailure;
+    return ended(Next::Retry, error);
+  }
   loop_ = context_.transfers.transferLoop();
 
   for (;;) {
+    // Cut connections end before new ones start: a cut one may still hold
+    // the request that finds the address.
+    cutConnections();
     if (!stopping()) startConnections();
     meter_.setConnections(static_cast<int>(connections_.size()));
-    cutConnections();
     if (connections_.empty()) {
       if (stop_.stopped() || !scheduler_ || scheduler_->complete()) break;
+      // Nothing runs: a failed range waits for its turn, or the ceiling for
+      // the next request. A Ctrl-C ends the wait.
+      const auto now = context_.clock.now();
+      std::optional<TimePoint> until = policy_->nextRangeDue(now);
+      if (const TimePoint allowed = policy_->requestAllowedAt(now); allowed > now) until = allowed;
+      if (until) {
+        if (!context_.clock.sleep(*until - now, context_.cancel)) (void)stopping();
+        lookAround();
+        continue;
+      }
       // Nothing in flight, nothing could be started, and bytes are missing:
       // nothing would ever move again.
       stop_.set(Why::Failed, "stuck: no piece in flight and none to fetch [this is a bug]");
@@ -710,6 +731,10 @@ AttemptOutcome FileLoop::runLoop() {
       if (it == byExchange_.end()) continue;
       endConnection(*it->second, ended.result);
     }
+    // The slots that just came free are filled before the look counts the
+    // connections that run. (A cancel is looked at once the loop goes round:
+    // one that comes after the last byte finds nothing left to stop.)
+    if (scheduler_ && !stop_.stopped()) startConnections();
     lookAround();
     // Every exchange is over and nothing is missing: a cancel that comes now
     // finds nothing left to stop.
@@ -719,20 +744,23 @@ AttemptOutcome FileLoop::runLoop() {
   return finish();
 }
 
-void FileLoop::dropPartial() {
-  // The file before its record: a record never outlives the bytes it names.
-  ::unlinkat(folder_.get(), partialName_.c_str(), 0);
-  ::unlinkat(folder_.get(), recordName_.c_str(), 0);
+AttemptOutcome FileLoop::ended(Next next, std::string error, bool progressed) {
+  AttemptOutcome outcome{next, std::move(error), 0, stop_.wait(), progressed};
+  outcome.cause = cause_;
+  outcome.localFailure = cause_ == ExchangeEnd::LocalFailure;
+  outcome.fileChanged = stop_.why() == Why::FileChanged;
+  return outcome;
 }
 
 AttemptOutcome FileLoop::keep(Next next, std::string error) {
   hasher_.reset();
   if (overlong_) {
     dropPartial();
-  } else {
-    (void)saveRecord();
+    return ended(next, std::move(error));
   }
-  return {next, std::move(error), 0, stop_.wait(), !overlong_ && scheduler_->done().total() > keptAtStart_};
+  saveRecord();
+  const std::int64_t kept = syncFailed_ ? partial_->synced().total() : scheduler_->done().total();
+  return ended(next, std::move(error), kept > keptAtStart_);
 }
 
 AttemptOutcome FileLoop::finish() { return pieces() ? finishPieces() : finishStream(); }
@@ -752,17 +780,19 @@ AttemptOutcome FileLoop::finishPieces() {
     case Why::Cancelled:
     case Why::OutOfSpace:
     case Why::BadRequest:
+    case Why::GaveUp:
       return keep(Next::Stop, stop_.message());
     case Why::RateLimited:
     case Why::AddressExpired:
     case Why::Failed:
+    case Why::DiskFailed:
       return keep(Next::Retry, stop_.message());
     case Why::FileChanged:
     case Why::WrongAnswer:
       // What is on disk is of another version: the next attempt starts over.
       hasher_.reset();
       dropPartial();
-      return {Next::Retry, stop_.message()};
+      return ended(Next::Retry, stop_.message());
     case Why::NoIdentity:
       return {Next::Stream, stop_.message()};
     case Why::None:
@@ -770,36 +800,53 @@ AttemptOutcome FileLoop::finishPieces() {
   }
   // Never a file of another length under the final name, whatever a record
   // or a server claimed.
-  auto state = fileState(fd_.get());
+  auto state = partial_->state();
   if (!state || state->size != file_.size) {
     hasher_.reset();
     dropPartial();
-    return {Next::Retry, fmt::format("incomplete download: got {} of {} bytes", state ? state->size : 0, file_.size)};
+    return ended(Next::Retry,
+                 fmt::format("incomplete download: got {} of {} bytes", state ? state->size : 0, file_.size));
   }
-  // The file is on disk before it may be renamed to its final name; the
-  // digest's last bytes are hashed meanwhile.
-  const bool synced = ::fsync(fd_.get()) == 0;
-  const int syncError = errno;
-  std::optional<Result<std::string>> digest;
+  // Every byte on disk, and a record that says so, before the digest's last
+  // bytes are awaited: a run killed meanwhile fetches nothing again. A
+  // failed sync loses what it covered, and the record says so.
+  saveRecord();
+  if (syncFailed_ || !syncAll()) return keep(Next::Retry, stop_.message());
   if (hasher_) {
-    digest = awaitDigest(file_.size);
+    auto digest = awaitDigest(file_.size);
     if (!digest) return keep(Next::Stop, stop_.message());
     hasher_.reset();
+    if (!digest->ok() || **digest != file_.digest) {
+      dropPartial();
+      cause_ = ExchangeEnd::WrongAnswer;
+      return ended(Next::Retry, "hash mismatch or computation error");
+    }
   }
-  if (!synced) return {Next::Retry, sysError("sync", file_.dest, syncError).message, 0, std::nullopt, true};
-  if (digest && (!digest->ok() || **digest != file_.digest)) {
+  // A file that begins like a model must read as one before it gets its name.
+  if (auto refused = refuseBrokenModel(context_, fd_.get(), file_.size, file_.path, !file_.digest.empty())) {
     dropPartial();
-    return {Next::Retry, "hash mismatch or computation error"};
+    cause_ = ExchangeEnd::WrongAnswer;
+    return ended(Next::Retry, std::move(*refused));
   }
-  if (auto refused = refuseBrokenModel(context_, fd_.get(), file_.size, file_.path, digest.has_value())) {
-    dropPartial();
-    return {Next::Retry, std::move(*refused)};
+  // The file is complete and verified: here, and only here, it gets its name.
+  if (auto committed = partial_->commit(); !committed) {
+    cause_ = ExchangeEnd::LocalFailure;
+    policy_->kept(context_.clock.now(), 0);
+    return ended(Next::Retry, committed.error().message);
   }
-  if (::renameat(folder_.get(), partialName_.c_str(), folder_.get(), name_.c_str()) != 0) {
-    return {Next::Retry, sysError("rename", workPath(), file_.dest, errno).message, 0, std::nullopt, true};
-  }
-  ::unlinkat(folder_.get(), recordName_.c_str(), 0);
   return {Next::Done, "", file_.size};
+}
+
+bool FileLoop::syncAll() {
+  auto synced = partial_->syncAll(file_.size);
+  if (synced) return true;
+  syncFailed_ = true;
+  if (isOutOfSpace(synced.error().error)) {
+    stopFor(Why::OutOfSpace, ExchangeEnd::OutOfSpace, synced.error().message);
+  } else {
+    stopFor(Why::DiskFailed, ExchangeEnd::LocalFailure, synced.error().message);
+  }
+  return false;
 }
 
 AttemptOutcome FileLoop::finishStream() {
@@ -839,24 +886,20 @@ AttemptOutcome FileLoop::finishStream() {
   // A write error outranks the read error of the same pass.
   std::string error = c && !c->error.empty() ? c->error : closeError;
   if (error.empty() && !result.ok()) error = result.error().message;
-  bool incomplete = false;
-  if (error.empty()) {
-    error = incompleteReason(written, announced_, file_.size);
-    incomplete = !error.empty();
-  }
+  if (error.empty()) error = incompleteReason(written, announced_, file_.size);
   const bool overflowed = c && c->overflowed;
   // A server that sent more than the file sent bytes that are not the
   // file's: none of them stays, or a later run would take a file of the
   // right size for the model.
   if (overflowed) ::unlinkat(folder_.get(), name_.c_str(), 0);
 
-  // An empty answer that ended well is checked too: it stands for the file
-  // only when the digest is the one of no bytes. One that broke off before
-  // its first byte keeps its own reason.
-  if (hasher_ && !incomplete && !overflowed && (written > 0 || error.empty())) {
-    // After a failed write the bytes handed to the file system may not all
-    // be there: the file is read back.
-    if (writeFailed_) hasher_->restart();
+  if (hasher_ && !error.empty()) {
+    // The transfer's own failure is the cause to tell, not the digest of
+    // what it left; and what it left is not the file.
+    if (!overflowed) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  } else if (hasher_) {
+    // An empty answer that ended well is checked too: it stands for the
+    // file only when the digest is the one of no bytes.
     auto digest = awaitDigest(written);
     if (!digest) {
       hasher_.reset();

@@ -25,6 +25,8 @@ class Resolver {
   // the address (ask again once it is found or has failed).
   bool target(Target& out);
 
+  // The address is known: requests go there, not to the hub.
+  bool found() const { return resolved_; }
   // A request sent to the hub was answered, at url after its redirects.
   void resolved(const std::string& url, bool authorizationDropped);
   // A request sent to the hub ended without finding the address.

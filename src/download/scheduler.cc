@@ -65,21 +65,27 @@ std::size_t PieceScheduler::queued(std::size_t atMost) const {
 }
 
 bool PieceScheduler::refill() {
-  if (!queue_.empty()) return true;
   if (plan_.empty()) return false;
   queue_.push_back(plan_.peek());  // before the plan moves on: short of memory, nothing is lost
   plan_.pop();
   return true;
 }
 
-std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now) {
+std::optional<ByteRange> PieceScheduler::next(int id, TimePoint now, const std::function<bool(std::int64_t)>& due) {
   if (taker_ >= 0 || flights_.contains(id)) return std::nullopt;
-  if (!refill()) return split(id, now);
+  if (queue_.empty() && !refill()) return split(id, now);
+  auto it = queue_.begin();
+  if (due) it = std::find_if(queue_.begin(), queue_.end(), [&](const ByteRange& r) { return due(r.start); });
+  // Nothing handed back is due yet: a range the plan has not handed out is.
+  if (it == queue_.end()) {
+    if (!refill()) return std::nullopt;
+    it = std::prev(queue_.end());
+  }
   // In flight before it leaves the queue: short of memory, the range stays
   // where it was.
-  const ByteRange range = queue_.front();
+  const ByteRange range = *it;
   fly(id, range, now);
-  queue_.pop_front();
+  queue_.erase(it);
   return range;
 }
 

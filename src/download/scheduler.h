@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -58,8 +59,9 @@ class PieceScheduler {
   // The next range for connection id, which has none: the front of the
   // queue, or else the tail of the piece that would finish last when that
   // piece is slow enough to be worth splitting. Nothing when there is no
-  // work now (a piece in flight may still come back).
-  std::optional<ByteRange> next(int id, TimePoint now);
+  // work now (a piece in flight may still come back). A range that starts
+  // where `due` says no waits in the queue for a later call.
+  std::optional<ByteRange> next(int id, TimePoint now, const std::function<bool(std::int64_t start)>& due = {});
 
   // The connection's request is answered with the whole file: it alone
   // fetches from byte 0; every other connection is cut and what was done is

@@ -23,6 +23,8 @@ class StopReason {
     FileChanged,     // an answer came from another version of the file: retry from byte 0
     WrongAnswer,     // a whole-body answer longer than the file is not the file: retry from byte 0
     NoIdentity,      // nothing ties the answers to one version: fetch in one stream
+    DiskFailed,      // a sync or a write of this machine failed: what it covered is lost, retry
+    GaveUp,          // the policy gave the file up: no further attempt
   };
 
   // Records the reason unless one is recorded already. Returns whether this

@@ -10,12 +10,32 @@
 #include "common/text.h"
 #include "download/file_loop.h"
 #include "download/meter.h"
+#include "download/policy.h"
+#include "hub/hints.h"
 
 namespace tavix::download {
 
 namespace {
 
-constexpr int maxAttempts = 3;
+// The line that says what the next attempt waits for, with any advice on a
+// row of its own after it: no printed line holds a line break.
+std::string retryLine(const AttemptAction& action, int attempts, const std::string& path, const std::string& error) {
+  using Line = AttemptAction::Line;
+  switch (action.line) {
+    case Line::Retry:
+      return fmt::format("\nRetry {}/{} for {}... (waiting {}s)", action.number, attempts, path, action.wait.count());
+    case Line::HubAsked:
+      return fmt::format("\nRetry {}/{} for {}... (the hub asked to wait {}s)", action.number, attempts, path,
+                         action.wait.count());
+    case Line::Continuing:
+      break;
+  }
+  auto [text, advice] = hub::splitAdvice(error);
+  std::string line =
+      fmt::format("\nContinuing {} after: {} (waiting {}s)", path, escapeControls(text), action.wait.count());
+  if (!advice.empty()) line += "\n" + escapeControls(advice);
+  return line;
+}
 
 }  // namespace
 
@@ -32,57 +52,49 @@ Result<std::int64_t> downloadFileDirect(const DownloadContext& context, const st
   }
   const hub::Request request = context.hub.request(hub::Method::Get, context.hub.resolveURL(repoID, path));
   bool pieces = knownSize > 0 && knownSize >= context.largeFrom;
+  PolicySettings settings = filePolicySettings(context, pieces, knownSize);
+  FilePolicy policy(settings, context.clock.now());
 
-  std::string lastError;
-  std::optional<std::chrono::seconds> hubWait;  // what the last answer asked for
-  bool progressed = false;                      // the last attempt kept more of the file
   bool first = true;
-  // What ends a download is a lack of progress: an attempt that kept more of
-  // the file does not use up one of the attempts.
-  for (int attempt = 0; attempt < maxAttempts;) {
-    if (progressed) {
-      // Going on where the last attempt stopped, after the hub's wait if it
-      // asked for one.
-      const std::chrono::seconds wait = hubWait.value_or(std::chrono::seconds(1));
-      printFlushed(
-          fmt::format("\nContinuing {} after: {} (waiting {}s)", path, escapeControls(lastError), wait.count()));
-      if (context.openRow) context.openRow->messageLeftOpen();
-      if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
-    } else if (attempt > 0) {
-      std::chrono::seconds wait(attempt);
-      if (hubWait) {
-        // A rate limit: the hub says when it will answer again.
-        wait = *hubWait;
-        printFlushed(fmt::format("\nRetry {}/{} for {}... (the hub asked to wait {}s)", attempt, maxAttempts, path,
-                                 wait.count()));
-      } else {
-        // Back off a little longer each time so a brief hub or CDN hiccup passes.
-        printFlushed(fmt::format("\nRetry {}/{} for {}... (waiting {}s)", attempt, maxAttempts, path, attempt));
-      }
-      if (context.openRow) context.openRow->messageLeftOpen();
-      if (!context.clock.sleep(wait, context.cancel)) return Error{"download cancelled"};
-    }
-
-    const FileJob file{path, dest, request, expectedDigest, knownSize, first};
+  bool changed = false;  // an answer came from another version of the file
+  for (;;) {
+    const FileJob file{path, dest, request, expectedDigest, knownSize, first, &policy};
     first = false;
     AttemptOutcome outcome = makeFileAttempt(context, file, quant, pieces ? Way::Pieces : Way::Stream)->run();
     if (outcome.next == AttemptOutcome::Next::Stream) {
       // The pieces cannot be tied to one version of the file: one stream
-      // from byte 0, in this same attempt.
+      // from byte 0, in this same attempt, which keeps nothing.
       pieces = false;
+      settings.pieces = false;
+      policy = FilePolicy(settings, context.clock.now());
       outcome = makeFileAttempt(context, file, quant, Way::Stream)->run();
     }
     if (outcome.next == AttemptOutcome::Next::Done) {
       if (context.openRow) context.openRow->closed();  // the overall line follows on a row of its own
       return outcome.written;
     }
+    // Advice about the set-up is for a hub that never answered: one that
+    // served the listing a moment ago is only out of reach for now.
+    if (context.hubAnswered) outcome.error = hub::splitAdvice(outcome.error).first;
     if (outcome.next == AttemptOutcome::Next::Stop) return Error{outcome.error};
-    hubWait = outcome.hubWait;
-    lastError = std::move(outcome.error);
-    progressed = outcome.progressed;
-    if (!progressed) ++attempt;
+    changed = changed || outcome.fileChanged;
+    if (changed && !expectedDigest.empty() && outcome.cause == ExchangeEnd::WrongAnswer &&
+        outcome.error == "hash mismatch or computation error") {
+      // Another version was pushed meanwhile: fetching it again would not
+      // bring the one the listing names.
+      return Error{"the file changed on the server during the download: it no longer has the listed digest"};
+    }
+    const AttemptAction action = policy.attemptEnded({.error = outcome.error,
+                                                      .cause = outcome.cause,
+                                                      .hubWait = outcome.hubWait,
+                                                      .progressed = outcome.progressed,
+                                                      .localFailure = outcome.localFailure},
+                                                     context.clock.now());
+    if (action.giveUp) return Error{action.error};
+    printFlushed(retryLine(action, settings.attempts, path, outcome.error));
+    if (context.openRow) context.openRow->messageLeftOpen();
+    if (!context.clock.sleep(action.wait, context.cancel)) return Error{"download cancelled"};
   }
-  return errorf("download failed after {} retries: {}", maxAttempts, lastError);
 }
 
 }  // namespace tavix::download

@@ -169,17 +169,21 @@ std::string caFileHint(std::string_view variable, std::string_view path) {
                      caFileAdvice, variable, quote(path), variable);
 }
 
-std::string escapeKeepingAdvice(std::string_view message) {
+std::pair<std::string, std::string> splitAdvice(std::string_view message) {
   const auto lineBreak = message.rfind('\n');
   if (lineBreak != std::string_view::npos) {
     const std::string_view advice = message.substr(lineBreak + 1);
     for (std::string_view beginning : adviceBeginnings) {
-      if (advice.starts_with(beginning)) {
-        return escapeControls(message.substr(0, lineBreak)) + "\n" + escapeControls(advice);
-      }
+      if (advice.starts_with(beginning)) return {std::string(message.substr(0, lineBreak)), std::string(advice)};
     }
   }
-  return escapeControls(message);
+  return {std::string(message), ""};
+}
+
+std::string escapeKeepingAdvice(std::string_view message) {
+  auto [text, advice] = splitAdvice(message);
+  if (advice.empty()) return escapeControls(text);
+  return escapeControls(text) + "\n" + escapeControls(advice);
 }
 
 }  // namespace tavix::hub

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/environment.h"
 #include "common/result.h"
@@ -79,6 +80,10 @@ std::string unreachableHint(std::string_view url, bool resolve, std::string_view
 // The advice line for a CA file that holds no certificate the TLS library
 // can read, naming the variable that gave it.
 std::string caFileHint(std::string_view variable, std::string_view path);
+
+// A failure message split into its own text and the advice line of this
+// unit that ends it (empty when there is none).
+std::pair<std::string, std::string> splitAdvice(std::string_view message);
 
 // A failure message made fit for the terminal: every control character
 // escaped, except the line break before an advice line of this unit that ends

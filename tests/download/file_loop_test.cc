@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "download/fakes.h"
 #include "download/progress_record.h"
+#include "hub/hints.h"
 #include "support/failing_alloc.h"
 
 namespace tavix::testing {
@@ -28,6 +29,7 @@ struct Played {
   std::string etag{};                      // sent as ETag unless empty
   std::optional<std::string> body{};       // instead of the file's bytes
   std::optional<std::size_t> failAfter{};  // the connection breaks after this many body bytes
+  std::optional<hub::HttpError> fail{};    // the exchange fails before any answer
 };
 
 // A client whose transfer loop plays the exchanges instead of sending them.
@@ -41,6 +43,7 @@ class PlayingClient final : public hub::HttpClient {
   std::deque<std::vector<int>> script;      // exchange indices per wait()
   std::size_t chunkSize = 16 * 1024;
   std::vector<hub::Request> requests;  // in the order added
+  std::function<void()> onWait;        // at the start of every wait(), as time passes
 
   hub::HttpResult<hub::Response> fetch(const hub::Request&) override { return unsupported(); }
   std::vector<hub::HttpResult<hub::Response>> fetchAll(const std::vector<hub::Request>&) override { return {}; }
@@ -66,6 +69,7 @@ class PlayingClient final : public hub::HttpClient {
     void remove(int id) override { exchanges_.erase(id); }
 
     std::vector<Ended> wait(std::chrono::milliseconds) override {
+      if (client_.onWait) client_.onWait();
       std::vector<int> step;
       if (!client_.script.empty()) {
         step = client_.script.front();
@@ -123,6 +127,7 @@ class PlayingClient final : public hub::HttpClient {
     // One event; the exchange's end when this was its last.
     std::optional<hub::HttpResult<hub::ResponseHead>> play(Exchange& exchange) {
       const hub::HttpError aborted{hub::FailureKind::Aborted, "aborted by the receiver"};
+      if (exchange.played.fail) return hub::HttpResult<hub::ResponseHead>(*exchange.played.fail);
       if (!exchange.headSent) {
         exchange.headSent = true;
         if (!exchange.sink->onHead(head(exchange))) return hub::HttpResult<hub::ResponseHead>(aborted);
@@ -155,15 +160,41 @@ class FileLoopTest : public ::testing::Test {
 
   // One attempt; with failAfter >= 0, allocations fail after that many
   // while it runs (failedAllocation tells whether one did).
+  download::DownloadContext context() {
+    return download::DownloadContext{.api = client,
+                                     .transfers = client,
+                                     .hub = hub,
+                                     .cancel = cancel,
+                                     .clock = clock,
+                                     .connections = connections,
+                                     .largeFrom = 1,
+                                     .pieceSize = piece,
+                                     .patience = patience,
+                                     .syncFile = syncFile,
+                                     .hubAnswered = hubAnswered};
+  }
+
+  // The whole download, its attempts and waits included.
+  Result<std::int64_t> download() {
+    StdoutCapture out;
+    auto result = download::downloadFileDirect(context(), "owner/name", path, dir.path(), digest,
+                                               static_cast<std::int64_t>(client.file.size()), progress);
+    printed = out.finish();
+    return result;
+  }
+
+  // The range a request asked for, [first, end).
+  static std::pair<std::int64_t, std::int64_t> rangeOf(const hub::Request& request) {
+    auto range = hub::headerValue(request.headers, "Range").value_or("bytes=0-");
+    std::int64_t first = 0, last = -1;
+    auto dash = range.find('-');
+    parseInt64(range.substr(6, dash - 6), first);
+    parseInt64(range.substr(dash + 1), last);
+    return {first, last + 1};
+  }
+
   download::AttemptOutcome attempt(download::Way way = download::Way::Pieces, long failAfter = -1) {
-    download::DownloadContext context{.api = client,
-                                      .transfers = client,
-                                      .hub = hub,
-                                      .cancel = cancel,
-                                      .clock = clock,
-                                      .connections = connections,
-                                      .largeFrom = 1,
-                                      .pieceSize = piece};
+    const download::DownloadContext context = this->context();
     const download::FileJob job{path, dest, request, digest, static_cast<std::int64_t>(client.file.size()), true};
     auto run = download::makeFileAttempt(context, job, progress, way);
     StdoutCapture out;
@@ -203,6 +234,10 @@ class FileLoopTest : public ::testing::Test {
   const hub::Request request{hub::Method::Get, "https://hub.test/owner/name/resolve/main/big.gguf", {}};
   std::string digest;
   bool failedAllocation = false;
+  std::function<int(int)> syncFile;  // empty: the system's
+  bool hubAnswered = true;
+  std::chrono::seconds patience = download::defaultPatience;
+  std::string printed;  // by download()
 };
 
 // A whole-body answer to a resumed file is hashed from its own first byte:
@@ -328,6 +363,178 @@ TEST_F(FileLoopTest, OutOfMemoryAtEachStepEndsTheAttempt) {
     }
     EXPECT_FALSE(failed) << "still failing after " << n << " allocations";
   }
+}
+
+// The request that finds the download address may take long to answer: it
+// is no stalled piece to hand over, and the others wait for it.
+TEST_F(FileLoopTest, ASlowFirstAnswerIsNotAStalledPiece) {
+  connections = 4;
+  digest = sha256Hex(client.file);
+  client.onWait = [&] { clock.advance(1s); };
+  for (int i = 0; i < 6; ++i) client.script.push_back({});  // six seconds before the first answer
+  auto outcome = attempt();
+  ASSERT_EQ(outcome.next, download::AttemptOutcome::Next::Done) << outcome.error;
+  EXPECT_EQ(readFile(dest), client.file);
+  EXPECT_EQ(client.requests.size(), 4u);
+}
+
+// A range the server keeps failing is asked again only after its own wait,
+// doubling, while the other pieces go on.
+TEST_F(FileLoopTest, AFailingRangeBacksOff) {
+  client.file = patternBody(8 * piece);
+  connections = 2;
+  client.onWait = [&] { clock.advance(100ms); };
+  std::vector<download::TimePoint> asked;  // of the failing range
+  client.answer = [&](int index) {
+    if (rangeOf(client.requests[static_cast<std::size_t>(index)]).first != piece) return Played{.etag = "\"v1\""};
+    asked.push_back(clock.now());
+    return Played{.status = asked.size() <= 4 ? 500L : 206L, .etag = "\"v1\""};
+  };
+  auto result = download();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(readFile(dest), client.file);
+  ASSERT_EQ(asked.size(), 5u);
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_GE(asked[i] - asked[i - 1], 500ms * (1 << (i - 1))) << i;
+  }
+}
+
+// A failed sync loses the bytes since the last good one: the record goes
+// back to what that sync covered, and those bytes are fetched again.
+TEST_F(FileLoopTest, AFailedSyncLosesTheBytesItCovered) {
+  client.file = patternBody(16 * piece);
+  connections = 1;
+  client.chunkSize = 4096;
+  client.onWait = [&] { clock.advance(100ms); };
+  client.answer = [](int) { return Played{.etag = "\"v1\""}; };
+  int syncs = 0;
+  syncFile = [&](int fd) {
+    if (++syncs != 2) return ::fdatasync(fd);
+    errno = EIO;
+    return -1;
+  };
+  auto first = attempt();
+  EXPECT_EQ(first.next, download::AttemptOutcome::Next::Retry);
+  EXPECT_EQ(first.error, "sync " + dest + ": Input/output error");
+  auto record = download::readRecord(download::recordPath(dest));
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  const std::int64_t kept = record->complete.total();
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ(record->complete.prefix(), kept);
+  // The next attempt continues from the last good sync, not from what the
+  // failed one claimed.
+  client.requests.clear();
+  auto second = attempt();
+  ASSERT_EQ(second.next, download::AttemptOutcome::Next::Done) << second.error;
+  EXPECT_EQ(readFile(dest), client.file);
+  ASSERT_FALSE(client.requests.empty());
+  EXPECT_EQ(rangeOf(client.requests.front()).first, kept);
+}
+
+// A sync that keeps failing ends the download with the system's error after
+// a few attempts, instead of fetching the file again and again.
+TEST_F(FileLoopTest, ASyncThatKeepsFailingEndsTheDownload) {
+  client.file = patternBody(16 * piece);
+  client.onWait = [&] { clock.advance(100ms); };
+  client.answer = [](int) { return Played{.etag = "\"v1\""}; };
+  syncFile = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  auto result = download();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "sync " + dest + ": Input/output error");
+  std::int64_t asked = 0;
+  for (const auto& request : client.requests) {
+    auto [start, end] = rangeOf(request);
+    asked += end - start;
+  }
+  EXPECT_LE(asked, 3 * static_cast<std::int64_t>(client.file.size()));
+}
+
+// Once every byte is there, the record says so before the final digest, so
+// a run killed while it hashes fetches nothing again.
+TEST_F(FileLoopTest, TheRecordNamesEveryByteBeforeTheFinalDigest) {
+  digest = sha256Hex(client.file);
+  std::int64_t recorded = -1;
+  syncFile = [&](int fd) {
+    // With a digest only the final sync runs: the record stands by then.
+    auto record = download::readRecord(download::recordPath(dest));
+    recorded = record.ok() ? record->complete.total() : -1;
+    return ::fsync(fd);
+  };
+  auto outcome = attempt();
+  ASSERT_EQ(outcome.next, download::AttemptOutcome::Next::Done) << outcome.error;
+  EXPECT_EQ(recorded, static_cast<std::int64_t>(client.file.size()));
+}
+
+// A hub that goes away for a minute after the file made progress is waited
+// for, with growing waits, each on a row of its own; advice about the set-up
+// follows only when the hub never answered, on a row of its own too.
+TEST_F(FileLoopTest, AnOutageAfterProgressIsWaitedOut) {
+  client.file = patternBody(8 * piece);
+  digest = sha256Hex(client.file);
+  const std::string advice = hub::unreachableHint("https://hub.test/x", false, "https://hub.test");
+  const hub::HttpError refused{hub::FailureKind::Transport, "Couldn't connect to server\n" + advice};
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the hub answered in this run" : "the hub never answered");
+    ::unlink(dest.c_str());
+    client.requests.clear();
+    hubAnswered = answered;
+    client.onWait = [&] { clock.advance(100ms); };
+    std::optional<download::TimePoint> back;  // when the hub is back
+    client.answer = [&](int index) {
+      if (index == 2 && !back) back = clock.now() + 60s;
+      if (back && clock.now() < *back) return Played{.fail = refused};
+      return Played{};
+    };
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error().message << printed;
+    EXPECT_EQ(readFile(dest), client.file);
+    EXPECT_EQ(printed.find("Retry"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\nContinuing big.gguf after: Couldn't connect to server (waiting 16s)"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("\\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("(waiting 16s)\n" + advice) != std::string::npos, !answered) << printed;
+    EXPECT_EQ(printed.find("HF_ENDPOINT") != std::string::npos, !answered) << printed;
+  }
+}
+
+// A trickle of a byte a second on every connection keeps bytes, but too
+// few: it ends once the patience is over, and says why.
+TEST_F(FileLoopTest, ATrickleEndsWithThePatience) {
+  patience = 5s;
+  client.chunkSize = 1;
+  client.answer = [](int) { return Played{.etag = "\"v1\""}; };
+  client.onWait = [&] { clock.advance(1s); };
+  auto result = download();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "download failed: kept less than 1 MiB in the last 5s");
+  EXPECT_LE(clock.now() - download::TimePoint(std::chrono::hours(1000)), 8s);
+}
+
+// A version pushed during the download is named as the cause, and the new
+// version is fetched once, not once per attempt.
+TEST_F(FileLoopTest, AVersionPushedMidDownloadIsNamed) {
+  digest = sha256Hex(client.file);
+  std::string pushed = client.file;
+  pushed[0] ^= 1;
+  client.answer = [&](int index) {
+    if (index == 0) return Played{.etag = "\"v1\""};
+    client.file = pushed;
+    return Played{.etag = "\"v2\""};
+  };
+  auto result = download();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "the file changed on the server during the download: it no longer has the listed digest");
+  std::int64_t asked = 0;
+  for (const auto& request : client.requests) {
+    auto [start, end] = rangeOf(request);
+    asked += end - start;
+  }
+  EXPECT_LE(asked, 2 * static_cast<std::int64_t>(client.file.size()));
+  EXPECT_FALSE(exists(dest));
 }
 
 }  // namespace

@@ -648,6 +648,7 @@ TEST_F(SegmentedTest, ConnectionsGrowOnlyWhereEachIsLimited) {
   tuning.gain = 0.5;
   tuning.startConnections = 2;  // few, so that both growing and staying show
   piece = 32 * 1024;
+  tuning.requestsPerSecond = 1000;  // pieces this small go faster than the ceiling of real ones
   struct Case {
     std::string name;
     std::int64_t perConnection, total;
@@ -698,6 +699,25 @@ TEST(ConnectionsTest, ReadsTavixConnections) {
     SCOPED_TRACE(value ? value : "(unset)");
     auto connections = download::connectionSetting(value ? std::optional<std::string>(value) : std::nullopt);
     EXPECT_EQ(connections.ok() ? std::to_string(*connections) : connections.error().message, expected);
+  }
+}
+
+TEST(PatienceTest, ReadsTavixPatience) {
+  const std::string refused = "\": expected whole seconds from 0 to 604800";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {nullptr, "600"},
+      {"", "600"},
+      {"0", "0"},
+      {"5", "5"},
+      {"604800", "604800"},
+      {"604801", "invalid TAVIX_PATIENCE \"604801" + refused},
+      {"-1", "invalid TAVIX_PATIENCE \"-1" + refused},
+      {"10s", "invalid TAVIX_PATIENCE \"10s" + refused},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    auto patience = download::patienceSetting(value ? std::optional<std::string>(value) : std::nullopt);
+    EXPECT_EQ(patience.ok() ? std::to_string(patience->count()) : patience.error().message, expected);
   }
 }
 

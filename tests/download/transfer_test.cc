@@ -162,10 +162,12 @@ TEST_F(TransferTest, InterruptedBodies) {
   const std::vector<Case> cases = {
       {"partial then full, verified", true, {partial, full}, "", body.size()},
       {"partial then full, unverified", false, {partial, full}, "", body.size()},
+      // The transfer's own failure is told, not the digest of what it left,
+      // which goes all the same.
       {"partial always, verified",
        true,
        {partial},
-       "download failed after 3 retries: hash mismatch or computation error",
+       "download failed after 3 retries: connection reset by peer",
        std::nullopt},
       {"partial always, unverified",
        false,
@@ -176,12 +178,12 @@ TEST_F(TransferTest, InterruptedBodies) {
        true,
        {resetAtOnce},
        "download failed after 3 retries: connection reset by peer",
-       0},
+       std::nullopt},
       {"complete but reset, verified",
        true,
        {allThenReset},
        "download failed after 3 retries: connection reset by peer",
-       body.size()},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
