@@ -823,7 +823,7 @@ AttemptOutcome FileLoop::finishPieces() {
     }
   }
   // A file that begins like a model must read as one before it gets its name.
-  if (auto refused = refuseBrokenModel(context_, fd_.get(), file_.size, file_.path, !file_.digest.empty())) {
+  if (auto refused = refuseBrokenModel(context_, partial_->fd(), file_.size, file_.path, !file_.digest.empty())) {
     dropPartial();
     cause_ = ExchangeEnd::WrongAnswer;
     return ended(Next::Retry, std::move(*refused));
