@@ -205,6 +205,8 @@ class FileLoop final : public Attempt {
   std::string etag_;       // the strong ETag every answer must carry; empty until one is seen
   std::string ifRange_;    // the ETag a resumed file without a digest belongs to
   bool overlong_ = false;  // a whole-body answer went on past the file's size
+  // The last exchange's failure since bytes last arrived; empty when none.
+  std::string lastFailure_;
   std::int64_t keptAtStart_ = 0;
   RangeSet writtenBack_;  // ranges whose write-back has started
   std::chrono::steady_clock::time_point lastSave_{}, lastLook_{};
@@ -362,6 +364,7 @@ bool FileLoop::write(Connection& c, const char* data, std::size_t size) {
     c.at = end;
     c.gotBytes = true;
     policy_->bytesArrived();
+    lastFailure_.clear();
     if (meter_.due()) meter_.update(written());
   }
   if (out.error != 0) {
@@ -559,12 +562,16 @@ void FileLoop::endPiece(Connection& c, const hub::HttpResult<hub::ResponseHead>&
   if (report.end == ExchangeEnd::AddressExpired) report.renewable = resolver_.expired(c.target.generation);
   const ExchangeAction action = policy_->exchangeEnded(report, now);
   if (action.lowerConnections) scheduler_->refused();
-  if (action.what == ExchangeAction::Do::Nothing || action.what == ExchangeAction::Do::RetryRange) return;
-
+  const bool failed = report.end != ExchangeEnd::Whole && report.end != ExchangeEnd::Cut;
+  if (!failed) return;
   std::string reason = !c.error.empty() ? c.error
                        : result.ok()    ? fmt::format("incomplete download: got {} of {} bytes", c.at - c.range.start,
                                                       c.range.end - c.range.start)
                                         : result.error().message;
+  if (action.what == ExchangeAction::Do::Nothing || action.what == ExchangeAction::Do::RetryRange) {
+    lastFailure_ = std::move(reason);
+    return;
+  }
   if (action.what == ExchangeAction::Do::GiveUp) {
     stopFor(report.end == ExchangeEnd::OutOfSpace ? Why::OutOfSpace : Why::BadRequest, report.end, std::move(reason));
   } else if (report.end == ExchangeEnd::Refused) {
@@ -623,7 +630,10 @@ void FileLoop::lookAround() {
     lastSave_ = now;
     lastSaveAt_ = at;
     if (auto reason = policy_->outOfPatience(context_.clock.now()); reason && !stop_.stopped()) {
-      stopFor(Why::GaveUp, ExchangeEnd::NetworkFailure, "download failed: " + *reason);
+      // A range failing over and over while nothing else arrives is why
+      // the file kept too little: the message names it.
+      stopFor(Why::GaveUp, ExchangeEnd::NetworkFailure,
+              "download failed: " + *reason + (lastFailure_.empty() ? "" : ": " + lastFailure_));
     }
   }
 }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/fd.h"
@@ -140,6 +142,10 @@ class DownloadFaultsRun : public testing::HubRunTest {
   // Each case fails, saying the server sent too much, and no file of the run
   // ever grows past the known size.
   void expectNoFullDisk(const std::vector<OverlongCase>& cases);
+
+  // Runs against h with TAVIX_PATIENCE=patience, expecting the file given
+  // up: status 1, `printed` in the output, no model. Returns the seconds it ran.
+  double expectGivenUp(const FakeHub& h, const std::string& patience, const std::string& printed);
 
   // Each address-space limit ends the run with the model or a message, never
   // an abort.
@@ -410,6 +416,98 @@ TEST_F(DownloadFaultsRun, OneCtrlCEndsTheWaitOfASizeQuestion) {
   EXPECT_LT(r.out.find("Hub asked to wait 300s (HTTP 429)"), cancelled) << r.out;
   for (const auto& request : h.requests()) EXPECT_LT(request.at, signalled) << request.method << " " << request.target;
   EXPECT_FALSE(exists(w / kModel));
+}
+
+// GETs of the file the hub saw, or of those only whose range starts at `from`.
+int fileGets(const FakeHub& h, std::optional<std::int64_t> from = std::nullopt) {
+  int n = 0;
+  for (const auto& request : h.requestsTo(FakeHub::resolvePath(kRepo, kFile))) {
+    if (request.method != "GET") continue;
+    if (!from || request.header("Range").starts_with(fmt::format("bytes={}-", *from))) ++n;
+  }
+  return n;
+}
+
+// The most requests a file may start in `seconds`: a burst of 20, then 20 a
+// second; and a small margin.
+int requestCeiling(double seconds) { return static_cast<int>(20 * seconds) + 20 + 5; }
+
+double DownloadFaultsRun::expectGivenUp(const FakeHub& h, const std::string& patience, const std::string& printed) {
+  TempDir w;
+  RunOptions o = runIn(h, w);
+  o.env["TAVIX_PATIENCE"] = patience;
+  const auto started = std::chrono::steady_clock::now();
+  RunResult r = Child(tavixBinary(), o).waitAtMost(60s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, printed)) << r.out;
+  EXPECT_FALSE(exists(w / kModel));
+  return seconds;
+}
+
+// A host that goes away mid-download (the listener closed, every connection
+// cut) for longer than three failed attempts is waited out once the file has
+// kept bytes: the run resumes when it is back, without advice about a set-up
+// that had just worked.
+TEST_F(DownloadFaultsRun, AnOutageAfterProgressIsWaitedOut) {
+  FakeHub h({.outageAfterBytes = 40 * kMiB});
+  TempDir w;
+  serveLarge(h, true);
+  Child child(tavixBinary(), runIn(h, w));
+  // Each line is a failed attempt; three of them ended a download before.
+  const bool waited = child.awaitOutput("\nContinuing " + kFile + " after: ", 3, 60s);
+  ASSERT_TRUE(h.outageBegun()) << "the download ended before the outage";
+  h.endOutage();
+  RunResult r = child.waitAtMost(60s);
+  ASSERT_TRUE(waited) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(sha256OfFile(w / kModel), largeDigest());
+  EXPECT_FALSE(contains(r.out, "HF_ENDPOINT")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\\n")) << r.out;
+}
+
+// A file that kept bytes and then trickles in at a few bytes a second on
+// every connection ends once it kept too little over the patience, and
+// asks no more than the ceiling meanwhile.
+TEST_F(DownloadFaultsRun, ATrickleAfterProgressEndsWithThePatience) {
+  FakeHub h;
+  serveLarge(h, true);
+  const std::string file = FakeHub::resolvePath(kRepo, kFile);
+  // The first answers bring 2 MiB each and break off; the rest crawls.
+  h.addFault(file, {.method = "GET", .times = 4, .dropAfter = 2 * kMiB});
+  h.addFault(file, {.method = "GET", .bytesPerSecond = 5});
+  const double seconds = expectGivenUp(h, "5", "download failed: kept less than 1 MiB in the last 5s");
+  EXPECT_LE(fileGets(h), requestCeiling(seconds));
+}
+
+// Answers that each break off after one byte: the file starts no more
+// requests than its ceiling allows, however fast the server fails them.
+TEST_F(DownloadFaultsRun, OneByteAnswersAreAskedNoFasterThanTheCeiling) {
+  FakeHub h;
+  serveLarge(h, true);
+  h.addFault(FakeHub::resolvePath(kRepo, kFile), {.method = "GET", .dropAfter = 1});
+  const double seconds = expectGivenUp(h, "3", "download failed");
+  const int gets = fileGets(h);
+  EXPECT_GT(gets, 3);
+  EXPECT_LE(gets, requestCeiling(seconds)) << "in " << seconds << " s";
+}
+
+// One range failing with 500 while the others are served is asked again
+// only after waits that double, not as fast as it fails; the run then ends
+// naming the server's answer.
+TEST_F(DownloadFaultsRun, AFailingRangeIsAskedAfterWaitsThatDouble) {
+  // A link slow enough that the other pieces take a few seconds.
+  FakeHub h({.totalBytesPerSecond = 32 * kMiB});
+  serveLarge(h, true);
+  // The second piece: with four connections the first is an eighth of the file.
+  const std::int64_t failing = kLarge / 8;
+  h.addFault(FakeHub::resolvePath(kRepo, kFile),
+             {.method = "GET", .rangeFrom = static_cast<std::size_t>(failing), .status = 500});
+  const double seconds = expectGivenUp(h, "3", "kept less than 1 MiB in the last 3s: HF server returned status: 500");
+  // The k-th ask comes at least 0.5 * (2^(k-1) - 1) s after the first.
+  const int asks = fileGets(h, failing);
+  EXPECT_GE(asks, 2);
+  EXPECT_LE(asks, 2 + static_cast<int>(std::log2(2 * seconds + 1))) << "in " << seconds << " s";
 }
 
 void DownloadFaultsRun::expectNoAbort(const std::vector<long>& limits) {

@@ -141,6 +141,23 @@ std::string FakeHub::resolvePath(const std::string& repoID, const std::string& p
 }
 
 FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
+  serve(options_.port);
+  if (options_.outageAfterBytes > 0) {
+    outageThread_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return outage_ || stopping_; });
+      if (stopping_) return;
+      lock.unlock();
+      server_->stop();
+      thread_.join();
+      lock.lock();
+      outageDown_ = true;
+      changed_.notify_all();
+    });
+  }
+}
+
+void FakeHub::serve(int port) {
   if (!options_.certFile.empty() && !options_.keyFile.empty()) {
     server_ = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(), options_.keyFile.c_str());
   } else {
@@ -162,10 +179,10 @@ FakeHub::FakeHub(FakeHubOptions options) : options_(std::move(options)) {
     httplib::default_socket_options(sock);
     listener = sock;
   });
-  if (options_.port == 0) {
+  if (port == 0) {
     port_ = server_->bind_to_any_port(options_.bindHost);
   } else {
-    port_ = server_->bind_to_port(options_.bindHost, options_.port) ? options_.port : -1;
+    port_ = server_->bind_to_port(options_.bindHost, port) ? port : -1;
   }
   if (port_ <= 0) throw std::runtime_error("fake hub: cannot bind " + options_.bindHost);
   if (listener >= 0) ::listen(listener, SOMAXCONN);
@@ -183,8 +200,42 @@ void FakeHub::stop() {
     stopping_ = true;
   }
   changed_.notify_all();
+  // The outage's thread may be stopping the server itself: it goes first.
+  if (outageThread_.joinable()) outageThread_.join();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool FakeHub::outageBegun() const {
+  std::lock_guard lock(mutex_);
+  return outageBegun_;
+}
+
+void FakeHub::beginOutage() {
+  {
+    std::lock_guard lock(mutex_);
+    if (outageBegun_) return;
+    outageBegun_ = outage_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool FakeHub::inOutage() const {
+  std::lock_guard lock(mutex_);
+  return outage_;
+}
+
+void FakeHub::endOutage() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return outageDown_; });
+  }
+  outageThread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    outage_ = false;
+  }
+  serve(port_);
 }
 
 std::string FakeHub::baseURL() const {
@@ -362,11 +413,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> FakeHub::served() const {
   return served_;
 }
 
-// Sleeps, but wakes early when the hub shuts down so tests never wait for a
-// scripted stall to run out. Returns false when woken by the shutdown.
+// Sleeps, but wakes early when the hub shuts down (or goes down in an
+// outage) so tests never wait for a scripted stall to run out. Returns false
+// when woken so.
 bool FakeHub::sleepUnlessStopping(std::chrono::milliseconds duration) {
   std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, duration, [&] { return stopping_; });
+  return !changed_.wait_for(lock, duration, [&] { return stopping_ || outage_; });
 }
 
 void FakeHub::install() {
@@ -603,6 +655,7 @@ void FakeHub::install() {
     // or -1 to end the connection (scripted drop, stall cut short, client gone).
     auto provide = [this, file, body, length, fromFile, first, throttle, totalLimit, started, sent, rangeDone](
                        std::size_t offset, httplib::DataSink& sink) -> long {
+      if (inOutage()) return -1;
       const std::size_t size = length;
       std::size_t end = size;
       if (body.dropAfter) end = std::min(end, *body.dropAfter);
@@ -633,8 +686,9 @@ void FakeHub::install() {
       if (body.wrongBytes)
         for (auto& c : data) c = static_cast<char>(c ^ 0x5a);
       if (data.empty() || !sink.write(data.data(), data.size())) return -1;
-      bytesSent_ += static_cast<std::int64_t>(data.size());
+      const std::int64_t total = bytesSent_ += static_cast<std::int64_t>(data.size());
       *sent += static_cast<std::int64_t>(data.size());
+      if (options_.outageAfterBytes > 0 && total >= options_.outageAfterBytes) beginOutage();
       return static_cast<long>(data.size());
     };
     if (body.noContentLength) {

@@ -127,6 +127,10 @@ struct FakeHubOptions {
   // with 503, carrying Retry-After when busyRetryAfter is set.
   int maxBodies = 0;
   std::string busyRetryAfter{};
+  // Once this many file body bytes went out (0: never), the hub goes down
+  // as a host that lost its network: answers running are cut, the listening
+  // socket is closed so connections are refused, until endOutage().
+  std::int64_t outageAfterBytes = 0;
 };
 
 class FakeHub {
@@ -138,6 +142,13 @@ class FakeHub {
 
   // Stops serving; every answer has ended when it returns. The logs stay.
   void stop();
+
+  // Whether the outage of outageAfterBytes has begun.
+  bool outageBegun() const;
+  // Ends that outage once the hub is fully down: the same port is bound
+  // again and everything is served as before. Throws when the port cannot
+  // be bound again.
+  void endOutage();
 
   // "http://127.0.0.1:PORT" (no trailing "/"); what HF_ENDPOINT should hold.
   std::string baseURL() const;
@@ -214,6 +225,11 @@ class FakeHub {
   };
 
   void install();
+  // Begins the outage, unless it came before; inOutage: it lasts.
+  void beginOutage();
+  bool inOutage() const;
+  // Makes a server, binds it to port (any free one when 0), and runs it on thread_.
+  void serve(int port);
   std::optional<Fault> takeFault(const std::string& path, const std::string& method,
                                  std::optional<std::size_t> rangeFrom);
   // Waits until size more bytes may go under the total limit; false when
@@ -230,10 +246,16 @@ class FakeHub {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  // Takes the server down once the outage begins; the handlers cannot, as
+  // stopping waits for every one of them.
+  std::thread outageThread_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool stopping_ = false;
+  bool outageBegun_ = false;  // the outage of outageAfterBytes has come, once
+  bool outage_ = false;       // and lasts: every answer is cut
+  bool outageDown_ = false;   // and the server has stopped
   std::map<std::string, Repo> repos_;
   std::map<std::string, std::vector<FaultSlot>> faults_;
   std::vector<LoggedRequest> log_;

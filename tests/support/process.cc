@@ -176,12 +176,42 @@ void Child::signal(int signo) const { kill(pid_, signo); }
 
 RunResult Child::wait() {
   waited_ = true;
-  return collect({pid_, -1, out_, err_}, "");
+  RunResult result = collect({pid_, -1, out_, err_}, "");
+  result.out.insert(0, outSoFar_);
+  return result;
 }
 
 RunResult Child::waitAtMost(std::chrono::milliseconds limit) {
   waited_ = true;
-  return collect({pid_, -1, out_, err_}, "", std::chrono::steady_clock::now() + limit);
+  RunResult result = collect({pid_, -1, out_, err_}, "", std::chrono::steady_clock::now() + limit);
+  result.out.insert(0, outSoFar_);
+  return result;
+}
+
+bool Child::awaitOutput(const std::string& part, int times, std::chrono::milliseconds limit) {
+  auto count = [&] {
+    int n = 0;
+    for (auto at = outSoFar_.find(part); at != std::string::npos; at = outSoFar_.find(part, at + part.size())) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (count() < times && out_ >= 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd{out_, POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[65536];
+    ssize_t k = read(out_, buf, sizeof buf);
+    if (k > 0) {
+      outSoFar_.append(buf, static_cast<std::size_t>(k));
+    } else if (k == 0 || errno != EINTR) {
+      close(out_);
+      out_ = -1;
+    }
+  }
+  return count() >= times;
 }
 
 std::string tavixBinary() { return TAVIX_BINARY_PATH; }

@@ -48,8 +48,13 @@ class Child {
   // As wait(), but a child still running after `limit` is killed (SIGKILL
   // in the result): a test that expects an end gets a failure, not a hang.
   RunResult waitAtMost(std::chrono::milliseconds limit);
+  // Reads its standard output until part has appeared `times` times, the
+  // output closed, or `limit` passed; returns whether it appeared so often.
+  // What was read stays part of the output wait() returns.
+  bool awaitOutput(const std::string& part, int times, std::chrono::milliseconds limit);
 
  private:
+  std::string outSoFar_;  // read by awaitOutput
   int pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   bool waited_ = false;
