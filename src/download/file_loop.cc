@@ -727,7 +727,10 @@ AttemptOutcome FileLoop::runLoop() {
       std::optional<TimePoint> until = policy_->nextRangeDue(now);
       if (const TimePoint allowed = policy_->requestAllowedAt(now); allowed > now) until = allowed;
       if (until) {
-        if (!context_.clock.sleep(*until - now, context_.cancel)) (void)stopping();
+        // At least a tick: a range that is due but could not start must not
+        // turn the loop without a pause.
+        const auto pause = std::max<std::chrono::steady_clock::duration>(*until - now, tick);
+        if (!context_.clock.sleep(pause, context_.cancel)) (void)stopping();
         lookAround();
         continue;
       }
